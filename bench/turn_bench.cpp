@@ -22,6 +22,17 @@
 //      a gateway that waits DELAY_MS (default 20) before every stream frame;
 //      reports whether all completed, the wall time, and the resident memory
 //      the running turns added, per session.
+//   4. Failover after a tool: turns whose model runs a command that takes
+//      200 ms and appends a line to a file, and whose next call is refused
+//      twice with a 401 (which failover retries at once), against a model
+//      that answers by what it is asked, as a real one would: a
+//      conversation that ends with the user's words gets the command, one
+//      that ends with its result the closing text. Timed against the same
+//      turns with no refusal (the floor), alternately; printed as a ratio
+//      (goal <= 1.1: the command is paid once, where running the turn again
+//      from its start would pay it three times) with the lines the file
+//      gained (one per turn). Skipped without bwrap, which a local server's
+//      shell needs.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -43,12 +54,14 @@
 #include "discovery/rules.hpp"
 #include "engine/prompt.hpp"
 #include "gateway/gateway.hpp"
+#include "gateway/replies.hpp"
 #include "host/engine.hpp"
 #include "server/server.hpp"
 #include "server/turn.hpp"
 #include "store/server_store.hpp"
 #include "support/files.hpp"
 #include "support/git_command.hpp"
+#include "support/folder_sandbox.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -179,6 +192,93 @@ double engine_setup_ms(const std::filesystem::path& config_home, const api::Prov
 }
 
 }  // namespace
+
+// 4. Failover after a tool (see the top). False when a turn did not
+// complete or the file did not gain one line a turn.
+bool failover_phase(server::Server& srv, httplib::Client& c, const std::filesystem::path& home) {
+  if (!support::find_program_on_path("bwrap")) {
+    std::printf("failover after a tool: skipped, bwrap is not installed (a local server's shell needs it)\n");
+    return true;
+  }
+  constexpr int kTurns = 10;
+  std::atomic<int> refusals{0};
+  httplib::Server model;
+  model.Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    const json request = json::parse(req.body, nullptr, false);
+    const bool answered = gateway::last_tool_result_text(request).has_value();
+    if (answered && refusals.fetch_sub(1) > 0) {
+      gateway::ErrorReply refused;
+      refused.status = 401;
+      refused.error_type = "authentication_error";
+      res.status = 401;
+      res.set_content(gateway::error_body(refused), "application/json");
+      return;
+    }
+    gateway::Turn turn;
+    if (answered) {
+      gateway::TextPart said;
+      said.pieces.push_back("Appended.");
+      turn.content.emplace_back(std::move(said));
+    } else {
+      gateway::ToolCall call;
+      call.id = "toolu_1";
+      call.name = "bash";
+      call.input_pieces.push_back(json{{"command", "sleep 0.2; echo X >> log.txt"}}.dump());
+      turn.content.emplace_back(std::move(call));
+    }
+    std::string frames;
+    for (const auto& frame : gateway::stream_frames(turn, {"msg_1", "tarvik-beta"})) frames += frame;
+    res.set_content(frames, "text/event-stream");
+  });
+  const int port = model.bind_to_any_port("127.0.0.1");
+  // Bound already: a request made before it listens waits in the backlog.
+  std::thread serving([&] { model.listen_after_bind(); });
+  server_store::ProviderCredentialWrite write;
+  write.api_key = "bench";
+  write.base_url = "http://127.0.0.1:" + std::to_string(port);
+  (void)srv.state().store().upsert_provider_credential("owner", "tarvik", write);
+
+  const std::filesystem::path file = home / "workspaces" / "owner" / "log.txt";
+  std::filesystem::create_directories(file.parent_path());
+  (void)support::write_file_atomic(file, "");
+  const auto turn_ms = [&](int refused) -> double {
+    refusals = refused;
+    const std::string id = new_session(c);
+    const auto t0 = Clock::now();
+    c.Post("/sessions/" + id + "/message", R"({"message":"append"})", "application/json");
+    while (ms_since(t0) < 60000) {
+      auto got = c.Get("/sessions/" + id);
+      if (got && got->status == 200) {
+        const std::string status = json::parse(got->body)["status"];
+        if (status == "completed") return ms_since(t0);
+        if (status != "running") return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return -1;
+  };
+  std::vector<double> floor_ms, failover_ms;
+  bool all_done = true;
+  for (int i = 0; i < kTurns; ++i) {
+    const double plain = turn_ms(0);
+    const double refused = turn_ms(2);
+    all_done = all_done && plain >= 0 && refused >= 0;
+    floor_ms.push_back(plain);
+    failover_ms.push_back(refused);
+  }
+  model.stop();
+  serving.join();
+  std::error_code ec;
+  const auto lines = static_cast<long long>(std::filesystem::file_size(file, ec) / 2);
+  const double floor_p50 = percentile(floor_ms, 0.5);
+  const double failover_p50 = percentile(failover_ms, 0.5);
+  std::printf("failover after a tool (%d turns each, a 200 ms command, 2 refusals after it): p50 %.2f ms, %.2f ms "
+              "with no refusal (the floor): %.2fx the floor (goal <= 1.1); the file gained %lld lines in %d turns "
+              "(goal: %d)%s\n",
+              kTurns, failover_p50, floor_p50, floor_p50 > 0 ? failover_p50 / floor_p50 : 0.0, lines, 2 * kTurns,
+              2 * kTurns, all_done ? "" : "; a turn did not complete");
+  return all_done && lines == 2 * kTurns;
+}
 
 int main(int argc, char** argv) {
   const int sessions = argc > 1 ? std::atoi(argv[1]) : 100;
@@ -393,8 +493,9 @@ int main(int argc, char** argv) {
               delay_ms, accepted, completed - kLatencyRuns - 2 * short_turns, ms_since(t0));
   std::printf("resident memory: %ld KiB before, %ld KiB peak: %.1f KiB per running session\n", base_kb, peak_kb,
               static_cast<double>(peak_kb - base_kb) / sessions);
+  const bool failover_ok = failover_phase(srv, c, *home);
   srv.stop();
   std::error_code ec;
   std::filesystem::remove_all(*home, ec);
-  return completed - kLatencyRuns - 2 * short_turns == sessions ? 0 : 1;
+  return completed - kLatencyRuns - 2 * short_turns == sessions && failover_ok ? 0 : 1;
 }

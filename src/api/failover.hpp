@@ -49,6 +49,47 @@ std::string failover_failure_text(const Failure& failure) {
 
 inline constexpr std::string_view kNoFailoverCandidates = "run_with_failover requires at least one execution candidate";
 
+/// Where a unit of work stands on the candidate list, and what a failure
+/// there leads to: another attempt on the same candidate, the next
+/// candidate from its first attempt, or the end. One unit keeps one cursor
+/// however many model calls it makes, so its attempts are counted as a
+/// whole, not afresh for each call.
+class FailoverCursor {
+ public:
+  /// What to do after a failure.
+  enum class Step { Retry, Switch, End };
+
+  /// `attempts_per_candidate` 0 counts as 1.
+  FailoverCursor(std::size_t candidate_count, std::uint32_t attempts_per_candidate)
+      : count_(candidate_count), max_attempts_(attempts_per_candidate == 0 ? 1 : attempts_per_candidate) {}
+
+  std::size_t index() const { return index_; }
+  /// The attempt being made, on a candidate of `provider`.
+  FailoverAttempt current(ProviderKind provider) const { return {index_, count_, attempt_, max_attempts_, provider}; }
+
+  /// Judges a failure of the current attempt by its text and moves on to
+  /// the next attempt (Retry, Switch) or stays where it ended (End). A text
+  /// that is not a failover error ends at once; so does any failure on the
+  /// last attempt of the last candidate.
+  Step after_failure(std::string_view text) {
+    if (!is_retryable_failover_error_message(text)) return Step::End;
+    if (attempt_ < max_attempts_) {
+      ++attempt_;
+      return Step::Retry;
+    }
+    if (index_ + 1 >= count_) return Step::End;
+    ++index_;
+    attempt_ = 1;
+    return Step::Switch;
+  }
+
+ private:
+  std::size_t count_;
+  std::uint32_t max_attempts_;
+  std::size_t index_ = 0;
+  std::uint32_t attempt_ = 1;
+};
+
 /// Runs `attempt(candidate copy, FailoverAttempt)`, which returns a
 /// tl::expected, on each candidate in turn, up to `attempts_per_candidate`
 /// times each (0 counts as 1), and returns the first success. A failure whose
@@ -73,23 +114,22 @@ std::invoke_result_t<AttemptFn&, Candidate, const FailoverAttempt&> run_with_fai
       return tl::make_unexpected(Failure{std::string(kNoFailoverCandidates)});
     }
   }
-  const std::uint32_t max_attempts = attempts_per_candidate == 0 ? 1 : attempts_per_candidate;
-  std::size_t index = 0;
-  std::uint32_t n = 1;
+  FailoverCursor cursor(candidates.size(), attempts_per_candidate);
   for (;;) {
-    const FailoverAttempt current{index, candidates.size(), n, max_attempts, candidates[index].provider};
-    Outcome outcome = attempt(Candidate(candidates[index]), current);
+    const Candidate& candidate = candidates[cursor.index()];
+    const FailoverAttempt current = cursor.current(candidate.provider);
+    Outcome outcome = attempt(Candidate(candidate), current);
     if (outcome) return outcome;
-    if (!is_retryable_failover_error_message(failover_failure_text(outcome.error()))) return outcome;
-    if (n < max_attempts) {
-      on_retry(current, outcome.error());
-      ++n;
-      continue;
+    switch (cursor.after_failure(failover_failure_text(outcome.error()))) {
+      case FailoverCursor::Step::Retry:
+        on_retry(current, outcome.error());
+        break;
+      case FailoverCursor::Step::Switch:
+        on_switch(current, outcome.error());
+        break;
+      case FailoverCursor::Step::End:
+        return outcome;
     }
-    if (index + 1 == candidates.size()) return outcome;
-    on_switch(current, outcome.error());
-    ++index;
-    n = 1;
   }
 }
 

@@ -7,12 +7,13 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 // Stops a runaway turn: a model that keeps asking for the same tool call,
 // streams the same text over and over, or makes too many model calls. One
-// service lives for one turn attempt and is shared by its model client and
-// its tool calls behind one mutex; calls count as consecutive in the order
-// their checks take it.
+// service lives for one turn, across its failover attempts, and is shared
+// by its model clients and its tool calls behind one mutex; calls count as
+// consecutive in the order their checks take it.
 namespace runtime::loop_detection {
 
 /// Identical calls in a row that are still allowed; the next one trips.
@@ -102,6 +103,18 @@ class SharedLoopDetector {
   LoopCheck check_tool_call(std::string_view tool_name, std::string_view input) {
     std::lock_guard lock(mu_);
     return service_.check_tool_call(tool_name, input);
+  }
+
+  /// What has been seen so far, to be put back with `restore` when what
+  /// comes next is to count for nothing (a model call that failed and is
+  /// asked again).
+  LoopDetectionService snapshot() {
+    std::lock_guard lock(mu_);
+    return service_;
+  }
+  void restore(LoopDetectionService seen) {
+    std::lock_guard lock(mu_);
+    service_ = std::move(seen);
   }
 
  private:

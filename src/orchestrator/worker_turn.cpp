@@ -62,43 +62,38 @@ tl::expected<host::Engine, host::HostError> build_turn_engine(const TurnInputs& 
   return host::build_engine(options);
 }
 
-tl::expected<runtime::Session, TurnAttemptFailure> run_single_turn_attempt(const TurnInputs& inputs,
-                                                                           const steering::QueuedPrompt& prompt,
-                                                                           runtime::Session session,
-                                                                           const host::Engine& engine,
-                                                                           ResolvedProviderExecution execution) {
-  const WorkerLink link = link_for(inputs);
-  link.send_quiet(events::ModelInfo{execution.model, "tarvik"});
-  link.send_quiet(status("thinking", truncate_utf8(prompt.task_summary, 60)));
-
-  // The registry is the engine's, shared by every attempt of the turn; the
-  // loop guard starts afresh with each attempt's executor.
-  auto tools = std::shared_ptr<const tools::GlobalToolRegistry>(&engine.registry, [](const auto*) {});
-  ChannelApiClient client(link, std::move(execution.client), execution.model, engine.tool_definitions(),
-                          prompt.thinking_budget);
-  ChannelToolExecutor executor(link, tools, engine.allowed_tools, inputs.config.cwd);
-  TuiPermissionPrompter prompter(link);
-
-  auto turn = engine.start_conversation(std::move(session), client, executor);
-  turn.with_max_iterations(kMaxIterations);
-  turn.with_observer(std::make_unique<ChannelSchedulerObserver>(inputs.agent_id, inputs.ui_tx));
-  auto result = turn.run_turn(prompt.prompt, &prompter);
-  if (result || result.error().message == kFollowUpBoundary) return std::move(turn).into_session();
-  std::string message = std::move(result.error().message);
-  return tl::make_unexpected(TurnAttemptFailure{std::move(message), std::move(turn).into_session()});
-}
-
-tl::expected<runtime::Session, TurnAttemptFailure> run_prompt_with_failover(
+tl::expected<runtime::Session, TurnFailure> run_prompt_with_failover(
     const TurnInputs& inputs, const steering::QueuedPrompt& prompt, const runtime::Session& base,
     const host::Engine& engine, const std::vector<ResolvedProviderExecution>& executions) {
+  const WorkerLink link = link_for(inputs);
   const host::FailoverNotify notify = [&inputs](const api::FailoverAttempt&, api::FailoverNotice notice) {
     inputs.ui_tx.send(status(std::move(notice.phase), std::move(notice.text)));
   };
-  return host::run_turn_with_failover(executions, host::FailoverWording::Worker, notify,
-                                      [&](ResolvedProviderExecution execution) {
-                                        return run_single_turn_attempt(inputs, prompt, base, engine,
-                                                                       std::move(execution));
-                                      });
+  // Each attempt has a model client of its own and says which model it
+  // asks; the tool calls, their guard and the session are the turn's.
+  const host::AttemptClientMaker make_client = [&](const ResolvedProviderExecution& execution,
+                                                   const api::FailoverAttempt&) {
+    link.send_quiet(events::ModelInfo{execution.model, "tarvik"});
+    link.send_quiet(status("thinking", truncate_utf8(prompt.task_summary, 60)));
+    return std::make_unique<ChannelApiClient>(link, execution.client, execution.model, engine.tool_definitions(),
+                                              prompt.thinking_budget);
+  };
+
+  // The registry is the engine's, shared by every turn the engine runs.
+  auto tools = std::shared_ptr<const tools::GlobalToolRegistry>(&engine.registry, [](const auto*) {});
+  ChannelToolExecutor executor(link, tools, engine.allowed_tools, inputs.config.cwd);
+  TuiPermissionPrompter prompter(link);
+  return host::run_turn_with_failover(
+      executions, host::FailoverWording::Worker, notify, make_client,
+      [&](host::FailoverTurnClient& client) -> tl::expected<runtime::Session, TurnFailure> {
+        auto turn = engine.start_conversation(base, client, executor);
+        turn.with_max_iterations(kMaxIterations);
+        turn.with_observer(std::make_unique<ChannelSchedulerObserver>(inputs.agent_id, inputs.ui_tx));
+        auto result = turn.run_turn(prompt.prompt, &prompter);
+        if (result || result.error().message == kFollowUpBoundary) return std::move(turn).into_session();
+        std::string message = std::move(result.error().message);
+        return tl::make_unexpected(TurnFailure{std::move(message), std::move(turn).into_session()});
+      });
 }
 
 tl::expected<void, std::string> run_turn_blocking(const TurnInputs& inputs) {

@@ -26,9 +26,9 @@ namespace orchestrator::worker {
 
 using host::ResolvedProviderExecution;
 
-/// A failed attempt: its text (judged by failover) and the session as the
-/// attempt left it.
-struct TurnAttemptFailure {
+/// A failed turn: its text and the session as the turn left it, every tool
+/// call that ran in it.
+struct TurnFailure {
   std::string message;
   runtime::Session session;
 };
@@ -69,10 +69,14 @@ tl::expected<host::Engine, host::HostError> build_turn_engine(const TurnInputs& 
                                                               const std::string& model,
                                                               const api::ProviderClient& provider);
 
-/// One prompt through failover over `executions`, each tried up to three
-/// times, from `base`, every attempt on `engine`; retries and switches are
-/// reported as "retrying" and "failover" status updates.
-tl::expected<runtime::Session, TurnAttemptFailure> run_prompt_with_failover(
+/// One prompt as one turn on `engine` from `base`, its model calls failing
+/// over through `executions`, three attempts each, counted across the turn:
+/// a failed call is asked again with the tool calls that ran before it
+/// kept, never run again. Each attempt gets a model client of its own and
+/// says its model; retries and switches are reported as "retrying" and
+/// "failover" status updates. A turn stopped for a follow-up counts as
+/// completed.
+tl::expected<runtime::Session, TurnFailure> run_prompt_with_failover(
     const TurnInputs& inputs, const steering::QueuedPrompt& prompt, const runtime::Session& base,
     const host::Engine& engine, const std::vector<ResolvedProviderExecution>& executions);
 
@@ -84,14 +88,5 @@ tl::expected<runtime::Session, TurnAttemptFailure> run_prompt_with_failover(
 /// credentials configured for model `{}`", kCancelledError, or the last
 /// attempt's failure.
 tl::expected<void, std::string> run_turn_blocking(const TurnInputs& inputs);
-
-/// One attempt on `engine`: a fresh model client, executor (and so loop
-/// guard) and prompter over `session`, and one turn of the turn engine. A
-/// turn stopped for a follow-up counts as completed.
-tl::expected<runtime::Session, TurnAttemptFailure> run_single_turn_attempt(const TurnInputs& inputs,
-                                                                           const steering::QueuedPrompt& prompt,
-                                                                           runtime::Session session,
-                                                                           const host::Engine& engine,
-                                                                           ResolvedProviderExecution execution);
 
 }  // namespace orchestrator::worker

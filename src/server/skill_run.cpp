@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "api/failover.hpp"
 #include "discovery/skills.hpp"
 #include "server/routes.hpp"
 #include "support/thread_pool.hpp"
@@ -20,7 +19,6 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::uint32_t kAttemptsPerExecution = 3;
 // A skill turn is short and single-purpose: text that repeats this often is
 // a loop.
 constexpr std::size_t kSkillLoopContentThreshold = 30;
@@ -71,10 +69,12 @@ tl::expected<std::set<std::string>, std::string> hosted_skill_tools(const runtim
   return allowed;
 }
 
-HostedSkillOutcome run_single_hosted_skill_turn(const AppState& state, const TurnEnvironment& env,
-                                                const DeepSkillRun& run, const runtime::SkillDefinition& skill,
-                                                const host::ResolvedProviderExecution& execution,
-                                                const EventSender& sender, const support::CancelFlag& stop) {
+HostedSkillOutcome run_hosted_skill_turn(const AppState& state, const TurnEnvironment& env, const DeepSkillRun& run,
+                                         const runtime::SkillDefinition& skill,
+                                         const std::vector<host::ResolvedProviderExecution>& executions,
+                                         const EventSender& sender, const support::CancelFlag& stop) {
+  // Cancelled already: no turn is built only to stop it.
+  if (stop.is_cancelled()) return tl::make_unexpected(std::string("cancelled by user"));
   SideTurn side;
   side.session_id = run.session_id;
   side.conversation_id = run.conversation_id;
@@ -97,7 +97,7 @@ HostedSkillOutcome run_single_hosted_skill_turn(const AppState& state, const Tur
   // The capture list belongs to this thread; an earlier turn's leftovers
   // must not join this skill's artifacts.
   tools::clear_emit_artifact_cache();
-  auto summary = run_side_turn(state, env, side, execution, sender, stop);
+  auto summary = run_side_turn(state, env, side, executions, sender, stop);
   auto captured = tools::drain_emit_artifact_cache();
   if (!summary) return tl::make_unexpected(std::move(summary.error()));
 
@@ -119,14 +119,7 @@ HostedSkillOutcome run_hosted_skill(const AppState& state, const TurnEnvironment
   if (!executions) return tl::make_unexpected(std::move(executions.error()));
 
   publish(sender, run, SkillStartEvent{skill.name, "deep"});
-  auto outcome = api::run_with_failover(
-      *executions, kAttemptsPerExecution,
-      [&](host::ResolvedProviderExecution execution, const api::FailoverAttempt&) -> HostedSkillOutcome {
-        // Cancelled: no further attempt builds a turn only to stop it.
-        if (stop.is_cancelled()) return tl::make_unexpected(std::string("cancelled by user"));
-        return run_single_hosted_skill_turn(state, env, run, skill, execution, sender, stop);
-      },
-      api::kNoNotice, api::kNoNotice);
+  auto outcome = run_hosted_skill_turn(state, env, run, skill, *executions, sender, stop);
   if (!outcome) {
     publish(sender, run, SkillCompleteEvent{skill.name, "failed"});
     return outcome;

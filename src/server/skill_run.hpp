@@ -66,11 +66,12 @@ tl::expected<std::set<std::string>, std::string> hosted_skill_tools(const runtim
                                                                     const tools::GlobalToolRegistry& registry,
                                                                     bool hosted);
 
-/// One attempt of one skill on `execution`. Blocks.
-HostedSkillOutcome run_single_hosted_skill_turn(const AppState& state, const TurnEnvironment& env,
-                                                const DeepSkillRun& run, const runtime::SkillDefinition& skill,
-                                                const host::ResolvedProviderExecution& execution,
-                                                const EventSender& sender, const support::CancelFlag& stop);
+/// One skill's turn, its model calls failing over through `executions`
+/// (three attempts each, no notices). Blocks.
+HostedSkillOutcome run_hosted_skill_turn(const AppState& state, const TurnEnvironment& env, const DeepSkillRun& run,
+                                         const runtime::SkillDefinition& skill,
+                                         const std::vector<host::ResolvedProviderExecution>& executions,
+                                         const EventSender& sender, const support::CancelFlag& stop);
 
 /// One skill with provider failover, publishing its start, end and
 /// structured result; a provider that does not resolve fails it without an

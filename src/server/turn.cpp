@@ -71,7 +71,7 @@ std::string lower_ascii(std::string_view text) {
 
 std::string trim_copy(std::string_view text) { return std::string(support::trim_unicode(text)); }
 
-// What the model client and the tool executor of one attempt share.
+// What the model clients and the tool executor of one turn share.
 struct TurnContext {
   const AppState& state;
   const TurnEnvironment& env;
@@ -460,13 +460,13 @@ std::vector<std::string> build_system_prompt(const runtime::TurnRoots& roots,
   return std::move(*built);
 }
 
-// The engine of one attempt, working in `workspace` with the allowed set;
+// The engine of one turn, working in `workspace` with the allowed set;
 // the text of what could not be built.
-tl::expected<host::Engine, std::string> build_attempt_engine(const TurnEnvironment& env,
-                                                             const runtime::TurnRoots& roots,
-                                                             const host::ResolvedProviderExecution& execution,
-                                                             std::set<std::string> allowed,
-                                                             std::vector<std::string> system_prompt) {
+tl::expected<host::Engine, std::string> build_turn_engine(const TurnEnvironment& env,
+                                                          const runtime::TurnRoots& roots,
+                                                          const host::ResolvedProviderExecution& execution,
+                                                          std::set<std::string> allowed,
+                                                          std::vector<std::string> system_prompt) {
   const std::filesystem::path& workspace = roots.workspace;
   // A turn's folder is what the turn's model or its tenant wrote, in local
   // and hosted mode alike: never trusted, whatever the user's trusted
@@ -514,11 +514,11 @@ tarvik::RequestOptions attempt_request(const host::Engine& engine, const host::R
   return request;
 }
 
-struct AttemptFailure {
+struct TurnFailure {
   std::string message;
   SessionRecord record;
 };
-struct AttemptSuccess {
+struct TurnSuccess {
   SessionRecord record;
   runtime::TurnSummary summary;
 };
@@ -543,7 +543,7 @@ auto create_door(const AppState& state, std::string_view user_id, const std::fil
   };
 }
 
-// What every attempt of one turn shares: the tenant's workspace, the tools
+// What the whole of one turn shares: the tenant's workspace, the tools
 // it may run and the engine built for it.
 struct TurnSetting {
   std::filesystem::path workspace;
@@ -578,26 +578,37 @@ runtime::HostedExecutionContext hosted_context(const AppState& state, const Turn
   return context;
 }
 
-// One attempt on the turn's engine with `execution`'s client, from the
-// stored session as the turn began.
-tl::expected<AttemptSuccess, AttemptFailure> run_attempt(const TurnContext& turn, const TurnSetting& setting,
-                                                         SessionRecord record,
-                                                         const host::ResolvedProviderExecution& execution,
-                                                         std::optional<std::uint32_t> thinking) {
-  record.row.model = execution.model;
-  tarvik::RequestOptions request = attempt_request(setting.engine, execution, thinking);
-  // One detector watches the whole attempt: the model calls, their text
-  // and the tool calls.
+// The turn on its engine, run once from the stored session as the turn
+// began, its model calls failing over across `executions`: a retry asks
+// the failed call again with the tool calls that ran kept, never running
+// them again.
+tl::expected<TurnSuccess, TurnFailure> run_turn(const TurnContext& turn, const TurnSetting& setting,
+                                                SessionRecord record,
+                                                const std::vector<host::ResolvedProviderExecution>& executions,
+                                                const host::FailoverNotify& notify,
+                                                std::optional<std::uint32_t> thinking) {
+  // One detector watches the whole turn, across its attempts: the model
+  // calls, their text and the tool calls.
   auto loop = std::make_shared<runtime::loop_detection::SharedLoopDetector>(
       runtime::loop_detection::LoopLimits{kLoopContentThreshold, kLoopMaxModelCalls});
-  ServerApiClient client(turn, execution.client, std::move(request), loop);
   ServerToolExecutor executor(turn, setting.engine, setting.workspace, setting.allowed, loop);
-  auto conversation = setting.engine.start_conversation(record.session, client, executor);
-  conversation.with_max_iterations(kMaxIterations);
-  auto summary = conversation.continue_turn(nullptr);
-  record.session = std::move(conversation).into_session();
-  if (!summary) return tl::make_unexpected(AttemptFailure{summary.error().message, std::move(record)});
-  return AttemptSuccess{std::move(record), std::move(*summary)};
+  const host::AttemptClientMaker make_client = [&](const host::ResolvedProviderExecution& execution,
+                                                   const api::FailoverAttempt&) {
+    return std::make_unique<ServerApiClient>(turn, execution.client,
+                                             attempt_request(setting.engine, execution, thinking), loop);
+  };
+  return host::run_turn_with_failover(
+      executions, host::FailoverWording::Server, notify, make_client,
+      [&](host::FailoverTurnClient& client) -> tl::expected<TurnSuccess, TurnFailure> {
+        auto conversation = setting.engine.start_conversation(std::move(record.session), client, executor);
+        conversation.with_max_iterations(kMaxIterations);
+        auto summary = conversation.continue_turn(nullptr);
+        record.session = std::move(conversation).into_session();
+        record.row.model = client.execution().model;
+        if (!summary) return tl::make_unexpected(TurnFailure{summary.error().message, std::move(record)});
+        return TurnSuccess{std::move(record), std::move(*summary)};
+      },
+      loop);
 }
 
 }  // namespace
@@ -667,7 +678,7 @@ TurnOutcome run_session_turn_with_failover(const AppState& state, const TurnEnvi
 
   // The workspace, its skills and the engine (configuration, tools, MCP
   // servers, the system prompt with its git snapshot) are made once for the
-  // turn: an attempt that failed over changes only the provider client.
+  // turn: a call that failed over changes only the provider client.
   // Its route made the folder already; made again here (asking again) only
   // where something took it away since.
   auto folder = make_turn_folder(env.hosted ? &state.store() : nullptr, env.workspaces, record.row.user_id,
@@ -683,8 +694,8 @@ TurnOutcome run_session_turn_with_failover(const AppState& state, const TurnEnvi
   support::hold_folder_on_thread(roots.folder);
   auto guard = runtime::enter_hosted_execution_context(hosted_context(state, env, roots, record.row.user_id));
   const auto allowed = hosted_safe_allowed_tools(env.hosted);
-  auto engine = build_attempt_engine(env, roots, executions.front(), allowed,
-                                     build_system_prompt(roots, record.row.system_prompt));
+  auto engine = build_turn_engine(env, roots, executions.front(), allowed,
+                                  build_system_prompt(roots, record.row.system_prompt));
   if (!engine) {
     SessionRecord failed = record;
     failed.row.model = executions.front().model;
@@ -700,18 +711,16 @@ TurnOutcome run_session_turn_with_failover(const AppState& state, const TurnEnvi
     turn.publish(StateEvent{executions[at.candidate_index].model, kProviderName, std::move(notice.phase),
                             std::move(notice.text)});
   };
-  auto outcome = host::run_turn_with_failover(executions, host::FailoverWording::Server, notify,
-                                              [&](const host::ResolvedProviderExecution& execution) {
-                                                return run_attempt(turn, setting, record, execution, thinking);
-                                              });
+  auto outcome = run_turn(turn, setting, record, executions, notify, thinking);
   if (outcome) return TurnOutcome{std::move(outcome->record), std::move(outcome->summary)};
   return TurnOutcome{std::move(outcome.error().record), tl::make_unexpected(std::move(outcome.error().message))};
 }
 
-tl::expected<runtime::TurnSummary, std::string> run_side_turn(const AppState& state, const TurnEnvironment& env,
-                                                              const SideTurn& side,
-                                                              const host::ResolvedProviderExecution& execution,
-                                                              const EventSender& sender, support::CancelFlag cancel) {
+tl::expected<runtime::TurnSummary, std::string> run_side_turn(
+    const AppState& state, const TurnEnvironment& env, const SideTurn& side,
+    const std::vector<host::ResolvedProviderExecution>& executions, const EventSender& sender,
+    support::CancelFlag cancel) {
+  if (executions.empty()) return tl::make_unexpected(std::string(api::kNoFailoverCandidates));
   auto held = hold_turn_folder(env, side.user_id, side.workspace);
   if (!held) return tl::make_unexpected(std::move(held.error()));
   runtime::TurnRoots roots = turn_roots(env, side.workspace);
@@ -732,7 +741,7 @@ tl::expected<runtime::TurnSummary, std::string> run_side_turn(const AppState& st
 
   std::vector<std::string> prompt = build_system_prompt(roots, std::nullopt);
   prompt.insert(prompt.end(), side.extra_system_prompt.begin(), side.extra_system_prompt.end());
-  auto engine = build_attempt_engine(env, roots, execution, {}, std::move(prompt));
+  auto engine = build_turn_engine(env, roots, executions.front(), {}, std::move(prompt));
   if (!engine) return tl::make_unexpected(std::move(engine.error()));
   // The set depends on what the registry holds (plugin tools included), so
   // it is chosen once the registry is built.
@@ -747,15 +756,24 @@ tl::expected<runtime::TurnSummary, std::string> run_side_turn(const AppState& st
   TurnContext turn{state, env, side.session_id, side.conversation_id, side.user_id, sender, std::move(cancel), false};
   auto loop = std::make_shared<runtime::loop_detection::SharedLoopDetector>(
       runtime::loop_detection::LoopLimits{side.loop_content_threshold, side.max_model_calls});
-  ServerApiClient client(turn, execution.client, attempt_request(*engine, execution, side.thinking), loop);
   ServerToolExecutor executor(turn, *engine, side.workspace, std::move(allowed), loop);
-  runtime::Session session;
-  session.messages.push_back(side.user_message);
-  auto conversation = engine->start_conversation(std::move(session), client, executor);
-  conversation.with_max_iterations(kMaxIterations);
-  auto summary = conversation.continue_turn(nullptr);
-  if (!summary) return tl::make_unexpected(std::move(summary.error().message));
-  return std::move(*summary);
+  const host::AttemptClientMaker make_client = [&](const host::ResolvedProviderExecution& execution,
+                                                   const api::FailoverAttempt&) {
+    return std::make_unique<ServerApiClient>(turn, execution.client, attempt_request(*engine, execution, side.thinking),
+                                             loop);
+  };
+  return host::run_turn_with_failover(
+      executions, host::FailoverWording::Server, nullptr, make_client,
+      [&](host::FailoverTurnClient& client) -> tl::expected<runtime::TurnSummary, std::string> {
+        runtime::Session session;
+        session.messages.push_back(side.user_message);
+        auto conversation = engine->start_conversation(std::move(session), client, executor);
+        conversation.with_max_iterations(kMaxIterations);
+        auto summary = conversation.continue_turn(nullptr);
+        if (!summary) return tl::make_unexpected(std::move(summary.error().message));
+        return std::move(*summary);
+      },
+      loop);
 }
 
 TurnRuntime::TurnRuntime(TurnEnvironment env, std::size_t workers, std::size_t max_waiting)

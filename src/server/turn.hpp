@@ -91,8 +91,10 @@ struct TurnOutcome {
   tl::expected<runtime::TurnSummary, std::string> result;
 };
 
-/// Runs the turn of `record` (its user message already last) through the
-/// executions, three attempts each, publishing on `sender`. Blocks.
+/// Runs the turn of `record` (its user message already last), publishing on
+/// `sender`. Its model calls fail over through the executions, three
+/// attempts each, counted across the turn: a failed call is asked again
+/// with the tool calls that ran before it kept, never run again. Blocks.
 TurnOutcome run_session_turn_with_failover(const AppState& state, const TurnEnvironment& env,
                                            const SessionRecord& record,
                                            const std::vector<host::ResolvedProviderExecution>& executions,
@@ -110,7 +112,7 @@ struct SideTurn {
   /// The skills the turn's Skill tool sees.
   std::vector<runtime::SkillDefinition> visible_skills;
   /// The tools the turn may run, picked from the built registry; its error
-  /// ends the attempt. None: no tool runs but AskUser.
+  /// ends the turn. None: no tool runs but AskUser.
   std::function<tl::expected<std::set<std::string>, std::string>(const tools::GlobalToolRegistry&)> choose_tools;
   /// Sections after the built system prompt.
   std::vector<std::string> extra_system_prompt;
@@ -122,14 +124,15 @@ struct SideTurn {
   runtime::ConversationMessage user_message;
 };
 
-/// One attempt of `side` on `execution`, publishing on `sender`. Only
+/// Runs `side`, publishing on `sender`, its model calls failing over
+/// through the executions as a session's turn does (without notices). Only
 /// `cancel` stops it: the session's cancel route does not reach it, and an
 /// AskUser question is shown but cannot be answered, so it waits out its
 /// time limit. The turn's summary, or the text of what failed. Blocks.
-tl::expected<runtime::TurnSummary, std::string> run_side_turn(const AppState& state, const TurnEnvironment& env,
-                                                              const SideTurn& side,
-                                                              const host::ResolvedProviderExecution& execution,
-                                                              const EventSender& sender, support::CancelFlag cancel);
+tl::expected<runtime::TurnSummary, std::string> run_side_turn(
+    const AppState& state, const TurnEnvironment& env, const SideTurn& side,
+    const std::vector<host::ResolvedProviderExecution>& executions, const EventSender& sender,
+    support::CancelFlag cancel);
 
 /// The workers server turns run on, shared fairly between tenants in hosted
 /// mode, with what the turns share. Destroying it stops the waits of

@@ -1,23 +1,29 @@
 #include "orchestrator/worker_turn.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "agent_test_support.hpp"
 #include "config/config_paths.hpp"
+#include "failing_model_calls.hpp"
 #include "orchestrator/labels.hpp"
 #include "orchestrator/worker_client.hpp"
 #include "orchestrator/worker_prompts.hpp"
 #include "poll.hpp"
+#include "tools/workspace_jail.hpp"
 #include "worker_test_support.hpp"
 
 namespace orchestrator::worker {
@@ -25,6 +31,37 @@ namespace {
 
 using nlohmann::json;
 using worker_test::only;
+
+// A folder the worker's file tools may write in. They keep to the
+// program's one jail, rooted wherever its first turn ran (a folder an
+// earlier test may have removed since), so the folder is made beneath
+// that root and goes, with whatever of the root it had to make, at the end.
+class JailedFolder {
+ public:
+  explicit JailedFolder(const std::filesystem::path& fallback) {
+    const auto& jail = tools::WorkspaceJail::global();
+    if (!jail.enabled || jail.roots.empty()) {
+      path_ = fallback;
+      return;
+    }
+    const std::filesystem::path& root = jail.roots.front();
+    made_ = std::filesystem::exists(root) ? std::nullopt : std::optional(root);
+    path_ = root / fmt::format("failover-{}", ::getpid());
+    std::filesystem::create_directories(path_);
+    remove_ = path_;
+  }
+  ~JailedFolder() {
+    std::error_code ec;
+    if (made_) std::filesystem::remove_all(*made_, ec);
+    if (remove_) std::filesystem::remove_all(*remove_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  std::optional<std::filesystem::path> made_;
+  std::optional<std::filesystem::path> remove_;
+};
 
 json tool_turn(std::vector<std::pair<std::string, std::string>> calls) {
   json content = json::array();
@@ -241,6 +278,110 @@ TEST_F(WorkerTurn, ThreeFailuresOfACandidateMoveToTheNextWithNotices) {
     EXPECT_NE(notices[i].second.find("401"), std::string::npos) << notices[i].second;
   }
   EXPECT_EQ(gateway.server().requests().size(), 4u);
+}
+
+// The model calls' failures around one tool call that appends to a file:
+// the change is made once, the conversation holds the call and its result
+// once, and the notices are a retried turn's.
+TEST_F(WorkerTurn, AFailedModelCallIsAskedAgainWithoutRunningTheToolsBeforeIt) {
+  const JailedFolder folder(workspace.path());
+  for (const auto& c : failing_calls::cases()) {
+    SCOPED_TRACE(failing_calls::name(c));
+    const auto file = folder.path() / "f.txt";
+    ASSERT_TRUE(support::write_file_atomic(file, failing_calls::before(c)));
+    agent_test::IsolatedGateway gw;
+    failing_calls::FailingModel model(c, file.string(), std::chrono::milliseconds(2000));
+    gw.env.set("TARVIK_BASE_URL", model.url()).set("TARVIK_API_KEY", "test-key");
+    FrontEnd front(256);
+    front.start([](const events::PermissionRequest&) {});
+    auto in = inputs_for(front, "agent-1", "append an X");
+    in.config.permission_mode = runtime::PermissionMode::DangerFullAccess;
+    in.limits.stream_idle = std::chrono::milliseconds(1000);
+    in.session = std::make_shared<SharedConversation>();
+    auto result = run_turn_blocking(in);
+    EXPECT_EQ(result.has_value(), failing_calls::completes(c)) << (result ? "" : result.error());
+    front.stop();
+
+    EXPECT_EQ(support::read_file(file).value().value_or("(gone)"), failing_calls::after(c));
+    int calls = 0;
+    int results = 0;
+    for (const auto& message : in.session->copy().session.messages) {
+      for (const auto& block : message.blocks) {
+        calls += std::holds_alternative<runtime::ToolUseBlock>(block);
+        if (const auto* done = std::get_if<runtime::ToolResultBlock>(&block)) {
+          ++results;
+          EXPECT_FALSE(done->is_error) << done->output;
+        }
+      }
+    }
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(results, 1);
+
+    std::vector<std::string> retries;
+    for (const auto& s : only<events::StatusUpdate>(front.seen())) {
+      if (s.phase == "retrying" || s.phase == "failover") retries.push_back(*s.label);
+    }
+    ASSERT_EQ(retries.size(), static_cast<std::size_t>(failing_calls::notices(c)));
+    for (std::size_t i = 0; i < retries.size(); ++i) {
+      EXPECT_EQ(retries[i].rfind(fmt::format("tarvik retry {}/3 after ", i + 1), 0), 0u) << retries[i];
+    }
+    const auto asked = model.bodies();
+    EXPECT_EQ(asked.size(), failing_calls::requests(c));
+    if (!c.before_tool && !asked.empty()) {
+      EXPECT_NE(asked.back().find("\"tool_use_id\":\"toolu_1\""), std::string::npos);
+    }
+  }
+}
+
+// The attempts are the turn's, not each call's: a candidate whose first
+// call answered and whose second failed twice has one attempt left, and
+// its third failure moves the turn to the next candidate.
+TEST_F(WorkerTurn, AttemptsAreCountedAcrossTheTurnsModelCalls) {
+  const JailedFolder folder(workspace.path());
+  const auto file = folder.path() / "f.txt";
+  ASSERT_TRUE(support::write_file_atomic(file, "X"));
+  const failing_calls::Case edit{"edit_file", "500", 0, false};  // for its tool call alone
+  const json refused = {
+      {"kind", "error"}, {"status", 401}, {"error_type", "authentication_error"}, {"message", "bad key"}};
+  start_gateway(script({failing_calls::tool_call(edit, file.string()), refused, refused, refused, text_turn("done")}));
+  FrontEnd front(256);
+  front.start([](const events::PermissionRequest&) {});
+  auto in = inputs_for(front, "agent-1", "append an X");
+  in.config.permission_mode = runtime::PermissionMode::DangerFullAccess;
+  auto auth = api::AuthSource{api::AuthSource::ApiKey{"test-key"}};
+  std::vector<ResolvedProviderExecution> executions;
+  for (int i = 0; i < 2; ++i) {
+    executions.push_back({"tarvik-beta", api::ProviderClient::from_auth_source(api::ProviderKind::Tarvik, auth),
+                          api::ProviderKind::Tarvik});
+  }
+  auto loaded =
+      runtime::ConfigLoader{workspace.path(), runtime::default_config_home()}.load(runtime::WorkspaceTrust::Trusted);
+  ASSERT_TRUE(loaded);
+  auto engine = build_turn_engine(in, *loaded, "tarvik-beta", executions.front().client);
+  ASSERT_TRUE(engine) << engine.error().message;
+  auto result = run_prompt_with_failover(in, in.prompt, runtime::Session{}, *engine, executions);
+  ASSERT_TRUE(result) << result.error().message;
+  front.stop();
+  EXPECT_EQ(support::read_file(file).value().value_or("(gone)"), "XX");
+  ASSERT_EQ(result->messages.size(), 4u);  // the prompt, the call, its result, the answer
+  const auto* done = std::get_if<runtime::ToolResultBlock>(&result->messages[2].blocks.at(0));
+  ASSERT_NE(done, nullptr);
+  EXPECT_FALSE(done->is_error) << done->output;
+  std::vector<std::string> notices;
+  std::size_t models = 0;
+  for (const auto& event : front.seen()) {
+    if (const auto* s = std::get_if<events::StatusUpdate>(&event)) {
+      if (s->phase == "retrying" || s->phase == "failover") notices.push_back(s->phase + ": " + *s->label);
+    }
+    models += std::holds_alternative<events::ModelInfo>(event);
+  }
+  ASSERT_EQ(notices.size(), 3u);
+  EXPECT_EQ(notices[0].rfind("retrying: tarvik retry 1/3 after ", 0), 0u) << notices[0];
+  EXPECT_EQ(notices[1].rfind("retrying: tarvik retry 2/3 after ", 0), 0u) << notices[1];
+  EXPECT_EQ(notices[2].rfind("failover: tarvik failed after 3/3; switching to tarvik (", 0), 0u) << notices[2];
+  // Each attempt says its model: the first, two retries and the switch.
+  EXPECT_EQ(models, 4u);
+  EXPECT_EQ(gateway.server().requests().size(), 5u);
 }
 
 TEST_F(WorkerTurn, AClearDuringTheTurnIsNotUndoneByItsStoreBack) {

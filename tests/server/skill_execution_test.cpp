@@ -11,6 +11,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "failing_model_calls.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/replies.hpp"
 #include "loopback_server.hpp"
@@ -18,6 +19,7 @@
 #include "server/limits.hpp"
 #include "server/skill_execution.hpp"
 #include "store/server_store.hpp"
+#include "support/folder_sandbox.hpp"
 #include "turn_fixture.hpp"
 
 namespace {
@@ -295,6 +297,43 @@ TEST_F(SkillExecutions, DeepRunReturnsTheMergedStructuredOutput) {
   EXPECT_NE(user.find("iVBORw0KGgo="), std::string::npos) << user;
   EXPECT_EQ(requests[0]["thinking"]["budget_tokens"], 15000);
   EXPECT_TRUE(tool_names(requests[0]).count("StructuredOutput"));
+}
+
+// A deep run's skill turn fails over as a session's turn does: the model
+// call that failed after a tool changed a file is asked again with that
+// call kept, so the change is made once.
+TEST_F(SkillExecutions, ADeepRunsFailedModelCallNeverRunsItsToolsAgain) {
+  write_skill(shared_skills(), "appender", "description: Appends to files\n", "Append an X to f.txt.");
+  const bool shell = support::find_program_on_path("bwrap").has_value();
+  const failing_calls::Case cases[] = {
+      {"edit_file", "500", 4, false}, {"edit_file", "429", 8, false}, {"bash", "time-out", 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(failing_calls::name(c));
+    if (std::string(c.tool) == "bash" && !shell) continue;  // a local turn's shell needs bwrap
+    failing_calls::FailingModel model(c, "f.txt", std::chrono::milliseconds(2000));
+    auto o = options();
+    o.stream_read_timeout = std::chrono::milliseconds(1000);
+    start(std::move(o));
+    server_store::ProviderCredentialWrite key;
+    key.api_key = "test-key";
+    key.base_url = model.url();
+    ASSERT_TRUE(server_->state().store().ensure_user_with_display_name("owner", "owner"));
+    ASSERT_TRUE(server_->state().store().upsert_provider_credential("owner", "tarvik", key));
+    fs::create_directories(workspace("owner"));
+    ASSERT_TRUE(support::write_file_atomic(workspace("owner") / "f.txt", failing_calls::before(c)));
+
+    auto got = post("/v1/skills/appender/run", {{"query", "go"}});
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 200) << got->body;
+    EXPECT_EQ(support::read_file(workspace("owner") / "f.txt").value().value_or("(gone)"), failing_calls::after(c));
+    const auto asked = model.bodies();
+    EXPECT_EQ(asked.size(), failing_calls::requests(c));
+    if (!asked.empty()) {
+      EXPECT_NE(asked.back().find("\"tool_use_id\":\"toolu_1\""), std::string::npos);
+    }
+    server_.reset();
+    fs::remove_all(home_ / "workspaces");
+  }
 }
 
 TEST_F(SkillExecutions, AnUploadedSkillDeclaringBashGetsNoShellWhenHosted) {

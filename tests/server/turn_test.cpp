@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "exec/process_limit.hpp"
+#include "failing_model_calls.hpp"
 #include "gateway/gateway.hpp"
 #include "env_scope.hpp"
 #include "loopback_server.hpp"
@@ -973,6 +974,84 @@ TEST_F(ServerTurns, AStalledStreamFailsTheAttemptAndTheNextOneAnswers) {
     EXPECT_EQ(gw->requests().size(), 2u);
     server_.reset();
   }
+}
+
+// A model call that fails after a tool changed a file is asked again with
+// that call and its result kept: the change is made once, whichever call
+// fails, however often and for whatever failover reason.
+TEST_F(ServerTurns, AFailedModelCallIsAskedAgainWithoutRunningTheToolsBeforeIt) {
+  const bool shell = support::find_program_on_path("bwrap").has_value();
+  for (const auto& c : failing_calls::cases()) {
+    SCOPED_TRACE(failing_calls::name(c));
+    if (std::string(c.tool) == "bash" && !shell) continue;  // a local turn's shell needs bwrap
+    failing_calls::FailingModel model(c, "f.txt", std::chrono::milliseconds(2000));
+    auto o = options();
+    o.stream_read_timeout = std::chrono::milliseconds(1000);
+    start(std::move(o));
+    server_store::ProviderCredentialWrite key;
+    key.api_key = "test-key";
+    key.base_url = model.url();
+    ASSERT_TRUE(server_->state().store().ensure_user_with_display_name("owner", "owner"));
+    ASSERT_TRUE(server_->state().store().upsert_provider_credential("owner", "tarvik", key));
+    std::filesystem::create_directories(workspace("owner"));
+    support::write_file_atomic(workspace("owner") / "f.txt", failing_calls::before(c));
+    const std::string id = new_session();
+    StreamReader events(server_->port(), "/sessions/" + id + "/events");
+    ASSERT_TRUE(events.wait_for("event: snapshot"));
+    ASSERT_EQ(send(id, "append an X")->status, 202);
+    const json detail = settled(id);
+    EXPECT_EQ(detail["status"], failing_calls::completes(c) ? "completed" : "failed") << detail.dump();
+
+    EXPECT_EQ(support::read_file(workspace("owner") / "f.txt").value().value_or("(gone)"), failing_calls::after(c));
+    // One call and its result, once, in the stored session.
+    int calls = 0;
+    for (const auto& message : detail["session"]["messages"]) {
+      for (const auto& block : message["blocks"]) calls += block["type"] == "tool_use";
+    }
+    EXPECT_EQ(calls, 1) << detail.dump();
+    const auto results = tool_results(detail);
+    ASSERT_EQ(results.size(), 1u) << detail.dump();
+    EXPECT_FALSE(results.at("toolu_1")["is_error"].get<bool>()) << results.at("toolu_1");
+
+    // The notices are the same as a retried turn's always were.
+    ASSERT_TRUE(events.wait_for(failing_calls::completes(c) ? "\"phase\":\"completed\"" : "\"phase\":\"failed\""))
+        << events.text();
+    const std::string text = events.text();
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      const bool told = text.find(fmt::format("provider `tarvik` attempt {}/3 failed", attempt)) != std::string::npos;
+      EXPECT_EQ(told, attempt <= failing_calls::notices(c)) << attempt << "\n" << text;
+    }
+    const auto asked = model.bodies();
+    EXPECT_EQ(asked.size(), failing_calls::requests(c));
+    // The call asked again carries the result of the call that ran.
+    if (!c.before_tool && !asked.empty()) {
+      EXPECT_NE(asked.back().find("\"tool_use_id\":\"toolu_1\""), std::string::npos);
+    }
+    server_.reset();
+    std::filesystem::remove_all(home_ / "workspaces");
+  }
+}
+
+// A reply cut off before its end is not an answer: its tool call, whole as
+// it came, never runs, and nothing of it is kept.
+TEST_F(ServerTurns, AToolCallOfAReplyCutShortNeverRuns) {
+  json cut = tool_reply(
+      {tool_use("toolu_cut", "edit_file", {{"path", "f.txt"}, {"old_string", "X"}, {"new_string", "XX"}})});
+  // message_start, the block's start, its input, its stop: the call is
+  // whole, the message never ends.
+  cut["cut_after"] = 4;
+  auto gw = start_gateway(json::array({cut, text_reply("left alone")}));
+  start();
+  give_key("owner", *gw);
+  std::filesystem::create_directories(workspace("owner"));
+  support::write_file_atomic(workspace("owner") / "f.txt", "X");
+  const std::string id = new_session();
+  ASSERT_EQ(send(id, "append an X")->status, 202);
+  const json detail = settled(id);
+  EXPECT_EQ(detail["status"], "completed") << detail.dump();
+  EXPECT_EQ(support::read_file(workspace("owner") / "f.txt").value().value_or("(gone)"), "X");
+  EXPECT_EQ(detail["session"].dump().find("toolu_cut"), std::string::npos) << detail.dump();
+  EXPECT_EQ(gw->requests().size(), 2u);
 }
 
 TEST_F(ServerTurns, AFailedOverTurnTakesItsGitSnapshotOnce) {
