@@ -1,7 +1,6 @@
 #include "exec/file_ops.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -97,8 +96,7 @@ class Differ {
     const long n = ahi - alo;
     const long m = bhi - blo;
     const long max_d = (n + m + 1) / 2;
-    const long bound = std::max(kDiffCostBound, static_cast<long>(std::sqrt(static_cast<double>(n + m))));
-    const long steps = std::min(max_d, bound);
+    const long steps = std::min(max_d, kDiffCostBound);
     const long offset = steps + 1;
     const long length = 2 * offset + 2;
     forward_.assign(static_cast<std::size_t>(length), -1);

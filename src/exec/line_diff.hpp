@@ -34,10 +34,12 @@ struct LineDiff {
 inline constexpr std::size_t kDiffMaxLines = std::size_t{2} << 20;
 
 /// Each search for where two ranges' best edit paths meet stops after this
-/// many steps outward (or the range's square root, if larger) and takes the
-/// furthest point either end reached; the patch stays exact, only no longer
-/// the shortest. Without it, texts whose lines recur (a "}", a blank line)
-/// and differ a lot cost time quadratic in the lines changed.
+/// many steps outward and takes the furthest point either end reached; the
+/// patch stays exact, only no longer the shortest, and the diff's cost grows
+/// with the lines, not their square. Without it, texts whose lines recur (a
+/// "}", a blank line) and differ a lot cost time quadratic in the lines
+/// changed. Texts differing by fewer than twice as many lines get the
+/// shortest diff.
 inline constexpr long kDiffCostBound = 256;
 
 /// The diff of two texts cut into lines ("\n" kept with its line): Myers'
