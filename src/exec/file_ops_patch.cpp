@@ -416,10 +416,15 @@ struct HunkCollector {
 
 }  // namespace
 
-std::vector<StructuredPatchHunk> make_patch(std::string_view old_text, std::string_view new_text) {
+std::vector<StructuredPatchHunk> patch_hunks(const LineDiff& diff, std::string_view old_text,
+                                             std::string_view new_text) {
   HunkCollector collector;
-  walk_patch(diff_lines(old_text, new_text), old_text, new_text, collector);
+  walk_patch(diff, old_text, new_text, collector);
   return std::move(collector.hunks);
+}
+
+std::vector<StructuredPatchHunk> make_patch(std::string_view old_text, std::string_view new_text) {
+  return patch_hunks(diff_lines(old_text, new_text), old_text, new_text);
 }
 
 }  // namespace runtime

@@ -48,6 +48,12 @@ inline constexpr long kDiffCostBound = 256;
 /// run of changes slid where its neighbours allow so adjacent runs merge.
 LineDiff diff_lines(std::string_view old_text, std::string_view new_text);
 
+struct StructuredPatchHunk;
+
+/// The hunks of `diff` as records, each line a string of its own.
+std::vector<StructuredPatchHunk> patch_hunks(const LineDiff& diff, std::string_view old_text,
+                                             std::string_view new_text);
+
 /// One line of a hunk as the answer shows it: " ", "-" or "+", then the
 /// line without its "\n".
 struct PatchLine {

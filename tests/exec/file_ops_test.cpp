@@ -372,8 +372,8 @@ FileLook look_at(const fs::path& path) {
 
 // write_file and edit_file answer with the old text and its patch: a file
 // past the bound they hold is refused before a byte of it is read, by name
-// and beneath the folder alike, and left as it was. One at the bound is
-// still changed. read_file peeks at its head, and refuses only lines that
+// and beneath the folder alike, and left as it was. One of text at the
+// bound is still changed. read_file peeks at its head, and refuses only lines that
 // come to more than the bound.
 TEST_F(FileOpsTest, WriteAndEditRefuseAFileLargerThanTheyHold) {
   const std::string head = "alpha\nbeta\n";
@@ -409,7 +409,8 @@ TEST_F(FileOpsTest, WriteAndEditRefuseAFileLargerThanTheyHold) {
                                          " bytes (16 MiB), the most read_file returns (the file is " + over +
                                          " bytes); ask for fewer lines with offset and limit");
 
-    ASSERT_EQ(::truncate((root_ / "big.txt").c_str(), static_cast<off_t>(kFileToolMaxBytes)), 0);
+    // Text at the bound whose answer (old text, patch) fits its own bound.
+    put("big.txt", head + std::string(kFileToolMaxBytes - head.size(), 'x'));
     edited = edit_file("big.txt", "alpha", "gamma", false, through);
     ASSERT_TRUE(edited) << edited.error().message;
     EXPECT_EQ(edited->original_file.size(), kFileToolMaxBytes);
