@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 
 #include <fmt/format.h>
@@ -275,12 +276,11 @@ std::size_t replacements(std::string_view text, std::string_view from, bool all)
   return count;
 }
 
-// The size of the edited text, or none past the file bound (counted so
-// that no product overflows).
+// The size of the edited text, or none when it would not fit a size_t.
 std::optional<std::size_t> edited_size(std::size_t size, std::size_t count, std::size_t from, std::size_t to) {
   if (to <= from) return size - count * (from - to);
   const std::size_t growth = to - from;
-  if (growth > (kFileToolMaxBytes - std::min(size, kFileToolMaxBytes)) / count) return std::nullopt;
+  if (growth > (std::numeric_limits<std::size_t>::max() - size) / count) return std::nullopt;
   return size + count * growth;
 }
 
