@@ -478,6 +478,11 @@ tl::expected<ReadFileOutput, support::IoError> read_file(const fs::path& path, s
         return tl::make_unexpected(os_error(lines.error().code));
       case LineReadError::Kind::NotUtf8:
         return tl::make_unexpected(not_utf8());
+      case LineReadError::Kind::LineTooLong:
+        return tl::make_unexpected(plain_error(fmt::format(
+            "line {} alone is more than {} bytes ({} MiB), the most read_file returns; fewer lines cannot help, "
+            "and no part of a line is read",
+            lines.error().line, kFileToolMaxBytes, kFileToolMaxBytes >> 20)));
       case LineReadError::Kind::TooLarge:
         break;
     }
