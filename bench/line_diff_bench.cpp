@@ -162,7 +162,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  // edit_file changing every other line against writing the result new.
+  // edit_file changing every other line against writing the result new, both
+  // answering as the tools do.
   for (std::size_t mib = 1; mib <= max_mib; mib *= 2) {
     const fs::path edited = folder / "edited.c", written = folder / "written.c";
     std::error_code ec;
@@ -170,12 +171,12 @@ int main(int argc, char** argv) {
     const std::string text = code(mib << 20, "f");
     write_text(edited, text);
     double before = cpu_seconds();
-    auto edit = runtime::edit_file(edited, " = f(", " = g(", true);
+    auto edit = runtime::edit_file_answer(edited, " = f(", " = g(", true);
     const double edit_s = cpu_seconds() - before;
     if (!edit) fail("edit_file: " + edit.error().message);
     const std::string result = read_text(edited);
     before = cpu_seconds();
-    auto write = runtime::write_file(written, result);
+    auto write = runtime::write_file_answer(written, result);
     const double write_s = cpu_seconds() - before;
     if (!write) fail("write_file: " + write.error().message);
     std::printf("edit_file every other line %2zu MiB: %.3f s, write_file new %.3f s, ratio %.2f\n", mib, edit_s,
