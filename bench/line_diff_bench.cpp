@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -163,22 +164,27 @@ int main(int argc, char** argv) {
   }
 
   // edit_file changing every other line against writing the result new, both
-  // answering as the tools do.
+  // answering as the tools do; the best of three runs of each, as the
+  // machine's other work only adds.
   for (std::size_t mib = 1; mib <= max_mib; mib *= 2) {
     const fs::path edited = folder / "edited.c", written = folder / "written.c";
-    std::error_code ec;
-    fs::remove(written, ec);
     const std::string text = code(mib << 20, "f");
-    write_text(edited, text);
-    double before = cpu_seconds();
-    auto edit = runtime::edit_file_answer(edited, " = f(", " = g(", true);
-    const double edit_s = cpu_seconds() - before;
-    if (!edit) fail("edit_file: " + edit.error().message);
-    const std::string result = read_text(edited);
-    before = cpu_seconds();
-    auto write = runtime::write_file_answer(written, result);
-    const double write_s = cpu_seconds() - before;
-    if (!write) fail("write_file: " + write.error().message);
+    double edit_s = 1e9, write_s = 1e9;
+    std::string result;
+    for (int run = 0; run < 3; ++run) {
+      write_text(edited, text);
+      double before = cpu_seconds();
+      auto edit = runtime::edit_file_answer(edited, " = f(", " = g(", true);
+      edit_s = std::min(edit_s, cpu_seconds() - before);
+      if (!edit) fail("edit_file: " + edit.error().message);
+      if (result.empty()) result = read_text(edited);
+      std::error_code ec;
+      fs::remove(written, ec);
+      before = cpu_seconds();
+      auto write = runtime::write_file_answer(written, result);
+      write_s = std::min(write_s, cpu_seconds() - before);
+      if (!write) fail("write_file: " + write.error().message);
+    }
     std::printf("edit_file every other line %2zu MiB: %.3f s, write_file new %.3f s, ratio %.2f\n", mib, edit_s,
                 write_s, edit_s / write_s);
   }

@@ -573,8 +573,10 @@ tl::expected<FileChange, support::IoError> edit_change(const fs::path& path, std
     return tl::make_unexpected(answer_too_large(floor.size, true, "edit_file"));
   }
   change.updated = replace_text(*change.original, old_string, new_string, replace_all, *size);
-  auto answer = bounded_answer(put, change.diff, [&] { return diff_lines(*change.original, change.updated); },
-                               "edit_file");
+  auto answer = bounded_answer(
+      put, change.diff,
+      [&] { return diff_edited_lines(*change.original, change.updated, old_string, new_string, replace_all); },
+      "edit_file");
   if (!answer) return tl::make_unexpected(std::move(answer.error()));
   answer_size = *answer;
   if (auto written = write_text_at(*resolved, change.updated, door); !written) {

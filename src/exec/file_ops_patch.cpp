@@ -324,6 +324,10 @@ std::uint64_t mark_changes(const std::vector<std::uint32_t>& a, const std::vecto
     }
   };
   std::vector<std::uint32_t> fa, fb, wa, wb;
+  fa.reserve(a.size());
+  wa.reserve(a.size());
+  fb.reserve(b.size());
+  wb.reserve(b.size());
   kept(a, fa, wa);
   kept(b, fb, wb);
   std::vector<char> fa_changed(fa.size(), 0), fb_changed(fb.size(), 0);
@@ -366,7 +370,10 @@ LineDiff diff_lines(std::string_view old_text, std::string_view new_text) {
   const std::size_t a_lines = count_lines(a);
   const std::size_t b_lines = count_lines(b);
   constexpr std::size_t kFar = std::numeric_limits<std::uint32_t>::max();
-  if (a_lines == 0 || b_lines == 0 || a_lines + b_lines > kDiffMaxLines || a.size() >= kFar || b.size() >= kFar) {
+  // One line for one (the two differ, or they would have been trimmed),
+  // none on a side, or past the bounds: the whole middle is the change.
+  if (a_lines == 0 || b_lines == 0 || (a_lines == 1 && b_lines == 1) || a_lines + b_lines > kDiffMaxLines ||
+      a.size() >= kFar || b.size() >= kFar) {
     diff.runs.push_back({first, first + a_lines, first, first + b_lines});
     return diff;
   }
@@ -415,6 +422,94 @@ struct HunkCollector {
 };
 
 }  // namespace
+
+LineDiff diff_edited_lines(std::string_view old_text, std::string_view new_text, std::string_view from,
+                           std::string_view to, bool all) {
+  const bool everywhere = from.empty() && all;
+  if (everywhere) return diff_lines(old_text, new_text);
+  LineDiff diff;
+  diff.old_lines = count_lines(old_text);
+  diff.new_lines = count_lines(new_text);
+  // The region being gathered, in bytes of the old text: whole lines, the
+  // same bytes on both sides before and after it. `shift` is how far the
+  // new text has moved past the old one before the region.
+  std::size_t region_begin = 0, region_end = 0;
+  bool open = false;
+  std::size_t shift_before = 0;  // new minus old, before the region (as a wrapping difference)
+  std::size_t shift_after = 0;   // and after the hits in it
+  std::size_t counted_to = 0, line = 0;  // old lines counted up to a byte
+  std::ptrdiff_t line_shift = 0;         // new lines minus old ones before the region
+  const auto close_region = [&] {
+    line += count_lines(old_text.substr(counted_to, region_begin - counted_to));
+    counted_to = region_begin;
+    const std::string_view a = old_text.substr(region_begin, region_end - region_begin);
+    const std::string_view b =
+        new_text.substr(region_begin + shift_before, region_end + shift_after - region_begin - shift_before);
+    const auto one_line = [](std::string_view text) {
+      const std::size_t nl = text.find('\n');
+      return !text.empty() && (nl == std::string_view::npos || nl + 1 == text.size());
+    };
+    if (one_line(a) && one_line(b)) {
+      // The common case, one line edited: no tables for it.
+      const std::size_t new_line = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(line) + line_shift);
+      if (a != b) diff.runs.push_back({line, line + 1, new_line, new_line + 1});
+      ++line;
+      counted_to = region_end;
+      shift_before = shift_after;
+      open = false;
+      return;
+    }
+    LineDiff part = diff_lines(a, b);
+    diff.work += part.work;
+    const std::size_t new_line = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(line) + line_shift);
+    for (const ChangeRun& run : part.runs) {
+      diff.runs.push_back(
+          {line + run.old_begin, line + run.old_end, new_line + run.new_begin, new_line + run.new_end});
+    }
+    line += part.old_lines;
+    counted_to = region_end;
+    line_shift += static_cast<std::ptrdiff_t>(part.new_lines) - static_cast<std::ptrdiff_t>(part.old_lines);
+    shift_before = shift_after;
+    open = false;
+  };
+  std::size_t shift = 0;
+  for (std::size_t hit = old_text.find(from); hit != std::string_view::npos;
+       hit = all ? old_text.find(from, hit + from.size()) : std::string_view::npos) {
+    // Each byte is looked at once: back from the hit no further than the
+    // region before, forward from it only past the region's end.
+    std::size_t begin = region_end;
+    if (!open || hit >= region_end) {
+      const std::size_t floor = open ? region_end : counted_to;
+      begin = hit;
+      while (begin > floor && old_text[begin - 1] != '\n') --begin;
+    }
+    if (open && begin > region_end) close_region();
+    if (!open) {
+      region_begin = begin;
+      shift_before = shift;
+      open = true;
+    }
+    shift += to.size() - from.size();  // wraps for a shrinking edit; read back the same way
+    // The region runs to the end of the line holding the hit's last byte
+    // (or its place, for an empty one), and on until the new text too is at
+    // a line's end there.
+    const std::size_t last = from.empty() ? hit : hit + from.size() - 1;
+    std::size_t end = region_end;
+    if (last >= region_end) {
+      end = old_text.find('\n', last);
+      end = end == std::string_view::npos ? old_text.size() : end + 1;
+    }
+    while (end < old_text.size() && new_text[end + shift - 1] != '\n') {
+      const std::size_t next = old_text.find('\n', end);
+      end = next == std::string_view::npos ? old_text.size() : next + 1;
+    }
+    region_end = std::max(region_end, end);
+    shift_after = shift;
+    if (from.empty()) break;
+  }
+  if (open) close_region();
+  return diff;
+}
 
 std::vector<StructuredPatchHunk> patch_hunks(const LineDiff& diff, std::string_view old_text,
                                              std::string_view new_text) {

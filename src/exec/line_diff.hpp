@@ -48,6 +48,15 @@ inline constexpr long kDiffCostBound = 256;
 /// run of changes slid where its neighbours allow so adjacent runs merge.
 LineDiff diff_lines(std::string_view old_text, std::string_view new_text);
 
+/// diff_lines of a text and the text replace_text made of it (`from`
+/// replaced by `to`, at the first place or at `all`), searched only where
+/// the replacements fall: the lines around each, whole on both sides, each
+/// region diffed on its own. The rest is the same on both sides and costs
+/// a scan. An empty `from` replaced everywhere touches every line and is
+/// diffed whole.
+LineDiff diff_edited_lines(std::string_view old_text, std::string_view new_text, std::string_view from,
+                           std::string_view to, bool all);
+
 struct StructuredPatchHunk;
 
 /// The hunks of `diff` as records, each line a string of its own.

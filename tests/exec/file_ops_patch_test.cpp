@@ -250,5 +250,72 @@ TEST(MakePatchTest, SearchWorkGrowsWithTheLinesNotTheirSquare) {
   }
 }
 
+// `from` replaced by `to`, at the first place or everywhere, left to right
+// without overlap; an empty `from` at every character (these texts are
+// ASCII) and the end.
+std::string replaced(const std::string& text, const std::string& from, const std::string& to, bool all) {
+  if (from.empty()) {
+    if (!all) return to + text;
+    std::string out = to;
+    for (char c : text) out += std::string(1, c) + to;
+    return out;
+  }
+  std::string out;
+  std::size_t pos = 0;
+  for (std::size_t hit = text.find(from); hit != std::string::npos; hit = text.find(from, pos)) {
+    out += text.substr(pos, hit - pos) + to;
+    pos = hit + from.size();
+    if (!all) break;
+  }
+  return out + text.substr(pos);
+}
+
+// An edit's diff looks only around the places it changed; its patch must
+// still turn the old text into the new one, however the replacement meets
+// the line ends around it.
+TEST(MakePatchTest, AnEditsPatchRebuildsTheEditedText) {
+  const std::string code = source(2000, "f");
+  const std::string recurring = drawn(3000, 3, 21);
+  struct Case {
+    const char* name;
+    std::string text, from, to;
+    bool all;
+  };
+  const Case cases[] = {
+      {"every other line", code, " = f(", " = g(", true},
+      {"the first place only", code, " = f(", " = g(", false},
+      {"a line end removed", "a\nb\nc\n", "a\n", "x", false},
+      {"line ends removed everywhere", "a\nb\nc\nd", "\n", "", true},
+      {"line ends added", "a b c\nd e\n", " ", "\n", true},
+      {"two places on one line", "ab ab\ncd\nab\n", "ab", "xyz", true},
+      {"places on lines next to each other", "k1\nk2\nk3\nzz\nk4\n", "k", "K\n", true},
+      {"across three lines", "a\nb\nc\nd\ne\n", "b\nc\nd", "B", false},
+      {"the last line without a newline", "a\nb\nlast", "last", "first\nlast", false},
+      {"an empty string at the start", "a\nb\n", "", "top\n", false},
+      {"an empty string everywhere", "ab\ncd\n", "", "-", true},
+      {"a recurring line", recurring, "l1\n", "", true},
+      {"a recurring line made two", recurring, "l2\n", "l2\nl2\n", true},
+      {"a newline made two", recurring, "\n", "\n\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string after = replaced(c.text, c.from, c.to, c.all);
+    const LineDiff diff = diff_edited_lines(c.text, after, c.from, c.to, c.all);
+    const Hunks hunks = patch_hunks(diff, c.text, after);
+    const bool final_newline = !after.empty() && after.back() == '\n';
+    EXPECT_EQ(rebuilt(c.text, hunks, final_newline), after);
+    std::size_t old_lines = 0, new_lines = 0;
+    for (const auto& h : hunks) {
+      for (const auto& line : h.lines) {
+        old_lines += line[0] != '+';
+        new_lines += line[0] != '-';
+      }
+      EXPECT_LE(h.old_start + h.old_lines, diff.old_lines + 1);
+    }
+    EXPECT_EQ(diff.old_lines, lines_of(c.text).size());
+    EXPECT_EQ(diff.new_lines, lines_of(after).size());
+  }
+}
+
 }  // namespace
 }  // namespace runtime
