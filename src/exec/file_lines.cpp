@@ -83,12 +83,20 @@ class LineKeeper {
                  : window.offset + *window.limit),
         max_bytes_(window.max_bytes) {}
 
-  // False once the kept lines pass the bound.
+  // False once the kept lines pass the bound and the line where they did
+  // has been read to its end: error() then says which way they passed it.
   bool feed(std::string_view piece) {
     while (!piece.empty()) {
       const void* found = std::memchr(piece.data(), '\n', piece.size());
       const std::size_t length =
           found ? static_cast<std::size_t>(static_cast<const char*>(found) - piece.data()) : piece.size();
+      if (passed_) {
+        // Only measured: whether that line alone passes the bound.
+        passed_length_ += length;
+        if (length > 0) passed_cr_ = piece[length - 1] == '\r';
+        passed_ended_ = found != nullptr;
+        return !found;
+      }
       if (length > 0) in_line_ = true;
       if (keeping()) {
         start_line();
@@ -96,7 +104,14 @@ class LineKeeper {
         // A "\r" the line end is about to drop is not counted.
         const std::size_t counted =
             content_.size() - (!content_.empty() && content_.back() == '\r' ? 1 : 0);
-        if (counted > max_bytes_) return false;
+        if (counted > max_bytes_) {
+          passed_ = true;
+          passed_length_ = content_.size() - line_start_;
+          passed_cr_ = content_.back() == '\r';
+          std::string().swap(content_);
+          passed_ended_ = found != nullptr;
+          return !found;
+        }
       }
       if (!found) return true;
       if (keeping()) {
@@ -111,10 +126,26 @@ class LineKeeper {
     return true;
   }
 
+  // Why the kept lines passed the bound: one line longer than it on its own
+  // (asking for fewer lines cannot help), or the lines together.
+  LineReadError error() const {
+    // A line's "\r" before its "\n" is dropped, so not counted.
+    const std::size_t length = passed_length_ - (passed_ended_ && passed_cr_ ? 1 : 0);
+    if (length > max_bytes_) return LineReadError{LineReadError::Kind::LineTooLong, 0, line_ + 1};
+    return LineReadError{LineReadError::Kind::TooLarge, 0};
+  }
+
   // The lines once the text has ended: a last line without "\n" is whole
   // as it is, its "\r" kept.
   tl::expected<SelectedLines, LineReadError> finish() {
-    if (content_.size() > max_bytes_) return tl::make_unexpected(LineReadError{LineReadError::Kind::TooLarge, 0});
+    if (passed_) return tl::make_unexpected(error());
+    if (content_.size() > max_bytes_) {
+      // Only by the last line's "\r", kept as the text ends there.
+      if (started_ && content_.size() - line_start_ > max_bytes_) {
+        return tl::make_unexpected(LineReadError{LineReadError::Kind::LineTooLong, 0, line_ + 1});
+      }
+      return tl::make_unexpected(LineReadError{LineReadError::Kind::TooLarge, 0});
+    }
     SelectedLines out;
     out.total = line_ + (in_line_ ? 1 : 0);
     out.first = std::min(first_, out.total);
@@ -141,6 +172,10 @@ class LineKeeper {
   bool started_ = false;     // the current line has its place in `content_`
   std::size_t line_start_ = 0;
   std::string content_;
+  bool passed_ = false;            // the kept lines passed the bound
+  std::size_t passed_length_ = 0;  // the bytes of the line where they did
+  bool passed_cr_ = false;         // that line's last byte so far is "\r"
+  bool passed_ended_ = false;      // and its "\n" was read
 };
 
 }  // namespace
@@ -160,7 +195,7 @@ tl::expected<SelectedLines, LineReadError> read_selected_lines(int fd, const Lin
     if (n == 0) break;
     const std::string_view piece(buffer.get(), static_cast<std::size_t>(n));
     if (!utf8.feed(piece)) return tl::make_unexpected(LineReadError{LineReadError::Kind::NotUtf8, 0});
-    if (!lines.feed(piece)) return tl::make_unexpected(LineReadError{LineReadError::Kind::TooLarge, 0});
+    if (!lines.feed(piece)) return tl::make_unexpected(lines.error());
   }
   if (!utf8.finish()) return tl::make_unexpected(LineReadError{LineReadError::Kind::NotUtf8, 0});
   return lines.finish();

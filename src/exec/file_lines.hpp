@@ -33,9 +33,11 @@ struct LineReadError {
     Read,      // the system's read failed, with `code`
     NotUtf8,   // a byte sequence that is not UTF-8, anywhere in the file
     TooLarge,  // the kept lines would pass `max_bytes`; the read stopped there
+    LineTooLong,  // one line, `line`, passes `max_bytes` alone
   };
   Kind kind = Kind::Read;
   int code = 0;
+  std::size_t line = 0;  // 1-based, for LineTooLong
 };
 
 /// The default size of one read.

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 
 #include <fmt/format.h>
@@ -13,9 +14,11 @@
 
 #include "config/process_settings.hpp"
 #include "exec/file_lines.hpp"
+#include "exec/line_diff.hpp"
 #include "exec/text_search.hpp"
 #include "support/beneath.hpp"
 #include "support/fd.hpp"
+#include "support/json_write.hpp"
 #include "support/os_error.hpp"
 #include "support/utf8.hpp"
 
@@ -130,9 +133,10 @@ tl::expected<fs::path, support::IoError> resolve_for_write(const fs::path& path)
   return (parent ? *parent : split->first) / split->second;
 }
 
-std::string replace_text(std::string_view text, std::string_view from, std::string_view to, bool all) {
+std::string replace_text(std::string_view text, std::string_view from, std::string_view to, bool all,
+                         std::size_t size) {
   std::string out;
-  out.reserve(text.size() + to.size());
+  out.reserve(size);
   if (from.empty()) {
     out.append(to);
     if (!all) {
@@ -253,6 +257,160 @@ tl::expected<void, support::IoError> write_text_at(const fs::path& resolved, std
   return {};
 }
 
+// How many places replace_text puts `to` at: every occurrence of `from`
+// with `all` (every character boundary and the end, for an empty `from`),
+// else one. `text` is known to hold `from`.
+std::size_t replacements(std::string_view text, std::string_view from, bool all) {
+  if (!all) return 1;
+  if (from.empty()) {
+    // Valid UTF-8: one boundary before each character's first byte.
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+             return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+           })) +
+           1;
+  }
+  std::size_t count = 0;
+  for (std::size_t pos = text.find(from); pos != std::string_view::npos; pos = text.find(from, pos + from.size())) {
+    ++count;
+  }
+  return count;
+}
+
+// The size of the edited text, or none when it would not fit a size_t.
+std::optional<std::size_t> edited_size(std::size_t size, std::size_t count, std::size_t from, std::size_t to) {
+  if (to <= from) return size - count * (from - to);
+  const std::size_t growth = to - from;
+  if (growth > (std::numeric_limits<std::size_t>::max() - size) / count) return std::nullopt;
+  return size + count * growth;
+}
+
+support::IoError edit_too_large(std::optional<std::size_t> size) {
+  const std::string what =
+      size ? fmt::format("{} bytes", *size) : fmt::format("more than {} bytes", kFileToolMaxBytes);
+  return plain_error(fmt::format("the edit would make the file {}, more than the {} bytes ({} MiB) edit_file holds "
+                                 "of a file it changes; the file was left unchanged",
+                                 what, kFileToolMaxBytes, kFileToolMaxBytes >> 20));
+}
+
+support::IoError answer_too_large(std::size_t size, bool at_least, std::string_view tool) {
+  return plain_error(fmt::format(
+      "{}'s answer (the file's old text and the patch of the change, escaped as it is sent) would come to {}{} "
+      "bytes, more than the {} bytes ({} MiB) a file tool answers with; the file was left unchanged",
+      tool, at_least ? "at least " : "", size, kFileToolMaxAnswerBytes, kFileToolMaxAnswerBytes >> 20));
+}
+
+// The answer's JSON laid out as support::to_pretty lays out the record,
+// written by one of two sinks: one counts it, the other writes it. The same
+// code so measures exactly what is then written.
+struct MeasureJson {
+  std::size_t size = 0;
+  void raw(std::string_view text) { size += text.size(); }
+  void str(std::string_view text) { size += support::json_string_size(text); }
+  void line(char /*head*/, std::string_view text) { size += 1 + support::json_string_size(text); }
+  void number(std::size_t value) { size += fmt::formatted_size("{}", value); }
+};
+
+struct WriteJson {
+  std::string& out;
+  void raw(std::string_view text) { out.append(text); }
+  void str(std::string_view text) { support::append_json_string(out, text); }
+  void line(char head, std::string_view text) { support::append_json_string(out, head, text); }
+  void number(std::size_t value) { fmt::format_to(std::back_inserter(out), "{}", value); }
+};
+
+template <class Out>
+void put_patch(Out& out, const LineDiff& diff, std::string_view old_text, std::string_view new_text) {
+  if (diff.runs.empty()) {
+    out.raw("[]");
+    return;
+  }
+  struct Sink {
+    Out& out;
+    bool first_hunk = true;
+    bool first_line = true;
+    void hunk(std::size_t old_start, std::size_t old_lines, std::size_t new_start, std::size_t new_lines) {
+      out.raw(first_hunk ? "[\n    {\n      \"oldStart\": " : "\n      ]\n    },\n    {\n      \"oldStart\": ");
+      out.number(old_start);
+      out.raw(",\n      \"oldLines\": ");
+      out.number(old_lines);
+      out.raw(",\n      \"newStart\": ");
+      out.number(new_start);
+      out.raw(",\n      \"newLines\": ");
+      out.number(new_lines);
+      out.raw(",\n      \"lines\": [");
+      first_hunk = false;
+      first_line = true;
+    }
+    void line(PatchLine line) {
+      out.raw(first_line ? "\n        " : ",\n        ");
+      out.line(line.prefix, line.text);
+      first_line = false;
+    }
+  } sink{out};
+  walk_patch(diff, old_text, new_text, sink);
+  out.raw("\n      ]\n    }\n  ]");
+}
+
+// What write_file and edit_file did, for their answers.
+struct FileChange {
+  std::string file_path;
+  std::optional<std::string> original;  // edit_file's always set
+  std::string updated;                  // edit_file's new text
+  LineDiff diff;
+};
+
+template <class Out>
+void put_write_answer(Out& out, const FileChange& change, std::string_view content, const LineDiff& diff) {
+  out.raw("{\n  \"type\": ");
+  out.str(change.original ? "update" : "create");
+  out.raw(",\n  \"filePath\": ");
+  out.str(change.file_path);
+  out.raw(",\n  \"content\": ");
+  out.str(content);
+  out.raw(",\n  \"structuredPatch\": ");
+  put_patch(out, diff, change.original ? std::string_view(*change.original) : std::string_view(), content);
+  out.raw(",\n  \"originalFile\": ");
+  if (change.original) {
+    out.str(*change.original);
+  } else {
+    out.raw("null");
+  }
+  out.raw(",\n  \"gitDiff\": null\n}");
+}
+
+template <class Out>
+void put_edit_answer(Out& out, const FileChange& change, std::string_view old_string, std::string_view new_string,
+                     bool replace_all, const LineDiff& diff) {
+  out.raw("{\n  \"filePath\": ");
+  out.str(change.file_path);
+  out.raw(",\n  \"oldString\": ");
+  out.str(old_string);
+  out.raw(",\n  \"newString\": ");
+  out.str(new_string);
+  out.raw(",\n  \"originalFile\": ");
+  out.str(*change.original);
+  out.raw(",\n  \"structuredPatch\": ");
+  put_patch(out, diff, *change.original, change.updated);
+  out.raw(",\n  \"userModified\": false,\n  \"replaceAll\": ");
+  out.raw(replace_all ? "true" : "false");
+  out.raw(",\n  \"gitDiff\": null\n}");
+}
+
+// The answer's size as it will be sent: first without the patch, before
+// the diff is paid for, then whole. Past the bound, the call is refused.
+template <class Put>
+tl::expected<std::size_t, support::IoError> bounded_answer(const Put& put, LineDiff& diff, const auto& make_diff,
+                                                           std::string_view tool) {
+  MeasureJson floor;
+  put(floor, LineDiff{});
+  if (floor.size > kFileToolMaxAnswerBytes) return tl::make_unexpected(answer_too_large(floor.size, true, tool));
+  diff = make_diff();
+  MeasureJson whole;
+  put(whole, diff);
+  if (whole.size > kFileToolMaxAnswerBytes) return tl::make_unexpected(answer_too_large(whole.size, false, tool));
+  return whole.size;
+}
+
 }  // namespace
 
 support::IoError os_error(int code) {
@@ -320,6 +478,11 @@ tl::expected<ReadFileOutput, support::IoError> read_file(const fs::path& path, s
         return tl::make_unexpected(os_error(lines.error().code));
       case LineReadError::Kind::NotUtf8:
         return tl::make_unexpected(not_utf8());
+      case LineReadError::Kind::LineTooLong:
+        return tl::make_unexpected(plain_error(fmt::format(
+            "line {} alone is more than {} bytes ({} MiB), the most read_file returns; fewer lines cannot help, "
+            "and no part of a line is read",
+            lines.error().line, kFileToolMaxBytes, kFileToolMaxBytes >> 20)));
       case LineReadError::Kind::TooLarge:
         break;
     }
@@ -334,51 +497,58 @@ tl::expected<ReadFileOutput, support::IoError> read_file(const fs::path& path, s
                                         lines->first + 1, lines->total}};
 }
 
-tl::expected<WriteFileOutput, support::IoError> write_file(const fs::path& path, std::string_view content,
-                                                           const support::Beneath* door) {
+namespace {
+
+// write_file up to its answer: the file written, or left as it was when
+// the answer would pass its bound. `answer_size` is then the answer's size.
+tl::expected<FileChange, support::IoError> write_change(const fs::path& path, std::string_view content,
+                                                        const support::Beneath* door, std::size_t& answer_size) {
   auto resolved = resolve_for_write(path);
   if (!resolved) return tl::make_unexpected(resolved.error());
 
-  std::optional<std::string> original;
+  FileChange change;
+  change.file_path = path_text(*resolved);
+  std::optional<fs::path> relative;
   if (door) {
     // A folder, pipe or device there is refused by what the door opens.
-    auto relative = inside(*door, *resolved);
-    if (!relative) return tl::make_unexpected(relative.error());
+    auto inner = inside(*door, *resolved);
+    if (!inner) return tl::make_unexpected(inner.error());
+    relative = std::move(*inner);
     auto kind = door->kind(*relative);
     if (kind && *kind && (*kind)->directory) return tl::make_unexpected(os_error(EISDIR));
-    if (auto previous = read_old_text(*resolved, door, "write_file")) {
-      original = std::move(*previous);
-    } else if (previous.error().too_large) {
-      return tl::make_unexpected(std::move(previous.error().error));
-    }
+  } else {
+    if (auto regular = refuse_non_regular(*resolved); !regular) return tl::make_unexpected(regular.error());
+  }
+  if (auto previous = read_old_text(*resolved, door, "write_file")) {
+    change.original = std::move(*previous);
+  } else if (previous.error().too_large) {
+    return tl::make_unexpected(std::move(previous.error().error));
+  }
+
+  const std::string_view old_text = change.original ? std::string_view(*change.original) : std::string_view();
+  auto size = bounded_answer([&](auto& out, const LineDiff& diff) { put_write_answer(out, change, content, diff); },
+                             change.diff, [&] { return diff_lines(old_text, content); }, "write_file");
+  if (!size) return tl::make_unexpected(std::move(size.error()));
+  answer_size = *size;
+
+  if (relative) {
     if (relative->has_parent_path()) {
       auto made = door->create_directories(relative->parent_path(), 0777);
       if (!made) return tl::make_unexpected(from_support(made.error()));
     }
   } else {
-    if (auto regular = refuse_non_regular(*resolved); !regular) return tl::make_unexpected(regular.error());
-    if (auto previous = read_old_text(*resolved, nullptr, "write_file")) {
-      original = std::move(*previous);
-    } else if (previous.error().too_large) {
-      return tl::make_unexpected(std::move(previous.error().error));
-    }
     auto made = create_dir_all(resolved->parent_path());
     if (!made) return tl::make_unexpected(made.error());
   }
   if (auto written = write_text_at(*resolved, content, door); !written) return tl::make_unexpected(written.error());
-
-  WriteFileOutput out;
-  out.type = original ? "update" : "create";
-  out.file_path = path_text(*resolved);
-  out.content = std::string(content);
-  out.structured_patch = make_patch(original ? std::string_view(*original) : std::string_view(), content);
-  out.original_file = std::move(original);
-  return out;
+  return change;
 }
 
-tl::expected<EditFileOutput, support::IoError> edit_file(const fs::path& path, std::string_view old_string,
-                                                         std::string_view new_string, bool replace_all,
-                                                         const support::Beneath* door) {
+// edit_file up to its answer, as write_change: the edited text is measured
+// before it is made, and the answer before the file is written.
+tl::expected<FileChange, support::IoError> edit_change(const fs::path& path, std::string_view old_string,
+                                                       std::string_view new_string, bool replace_all,
+                                                       const support::Beneath* door, std::size_t& answer_size) {
   auto resolved = normalize_path(path);
   if (!resolved) return tl::make_unexpected(resolved.error());
   auto original = read_old_text(*resolved, door, "edit_file");
@@ -387,18 +557,92 @@ tl::expected<EditFileOutput, support::IoError> edit_file(const fs::path& path, s
   if (original->find(old_string) == std::string::npos) {
     return tl::make_unexpected(plain_error("old_string not found in file"));
   }
+  const auto size = edited_size(original->size(), replacements(*original, old_string, replace_all),
+                                old_string.size(), new_string.size());
+  if (!size || *size > kFileToolMaxBytes) return tl::make_unexpected(edit_too_large(size));
 
-  const std::string updated = replace_text(*original, old_string, new_string, replace_all);
-  if (auto written = write_text_at(*resolved, updated, door); !written) return tl::make_unexpected(written.error());
+  FileChange change;
+  change.file_path = path_text(*resolved);
+  change.original = std::move(*original);
+  const auto put = [&](auto& out, const LineDiff& diff) {
+    put_edit_answer(out, change, old_string, new_string, replace_all, diff);
+  };
+  MeasureJson floor;
+  put(floor, LineDiff{});
+  if (floor.size > kFileToolMaxAnswerBytes) {
+    return tl::make_unexpected(answer_too_large(floor.size, true, "edit_file"));
+  }
+  change.updated = replace_text(*change.original, old_string, new_string, replace_all, *size);
+  auto answer = bounded_answer(
+      put, change.diff,
+      [&] { return diff_edited_lines(*change.original, change.updated, old_string, new_string, replace_all); },
+      "edit_file");
+  if (!answer) return tl::make_unexpected(std::move(answer.error()));
+  answer_size = *answer;
+  if (auto written = write_text_at(*resolved, change.updated, door); !written) {
+    return tl::make_unexpected(written.error());
+  }
+  return change;
+}
 
+}  // namespace
+
+tl::expected<WriteFileOutput, support::IoError> write_file(const fs::path& path, std::string_view content,
+                                                           const support::Beneath* door) {
+  std::size_t answer_size = 0;
+  auto change = write_change(path, content, door, answer_size);
+  if (!change) return tl::make_unexpected(std::move(change.error()));
+  WriteFileOutput out;
+  out.type = change->original ? "update" : "create";
+  out.file_path = std::move(change->file_path);
+  out.content = std::string(content);
+  out.structured_patch =
+      patch_hunks(change->diff, change->original ? std::string_view(*change->original) : std::string_view(), content);
+  out.original_file = std::move(change->original);
+  return out;
+}
+
+tl::expected<std::string, support::IoError> write_file_answer(const fs::path& path, std::string_view content,
+                                                              const support::Beneath* door) {
+  std::size_t answer_size = 0;
+  auto change = write_change(path, content, door, answer_size);
+  if (!change) return tl::make_unexpected(std::move(change.error()));
+  std::string text;
+  text.reserve(answer_size);
+  WriteJson out{text};
+  put_write_answer(out, *change, content, change->diff);
+  return text;
+}
+
+tl::expected<EditFileOutput, support::IoError> edit_file(const fs::path& path, std::string_view old_string,
+                                                         std::string_view new_string, bool replace_all,
+                                                         const support::Beneath* door) {
+  std::size_t answer_size = 0;
+  auto change = edit_change(path, old_string, new_string, replace_all, door, answer_size);
+  if (!change) return tl::make_unexpected(std::move(change.error()));
   EditFileOutput out;
-  out.file_path = path_text(*resolved);
+  out.file_path = std::move(change->file_path);
   out.old_string = std::string(old_string);
   out.new_string = std::string(new_string);
-  out.structured_patch = make_patch(*original, updated);
-  out.original_file = std::move(*original);
+  out.structured_patch = patch_hunks(change->diff, *change->original, change->updated);
+  out.original_file = std::move(*change->original);
   out.replace_all = replace_all;
   return out;
+}
+
+tl::expected<std::string, support::IoError> edit_file_answer(const fs::path& path, std::string_view old_string,
+                                                             std::string_view new_string, bool replace_all,
+                                                             const support::Beneath* door) {
+  std::size_t answer_size = 0;
+  auto change = edit_change(path, old_string, new_string, replace_all, door, answer_size);
+  if (!change) return tl::make_unexpected(std::move(change.error()));
+  // The edited text and the diff's runs are all the answer needs besides
+  // the old text; it is written once, at its counted size.
+  std::string text;
+  text.reserve(answer_size);
+  WriteJson out{text};
+  put_edit_answer(out, *change, old_string, new_string, replace_all, change->diff);
+  return text;
 }
 
 void to_json(nlohmann::ordered_json& out, const ReadFileOutput& value) {

@@ -97,10 +97,19 @@ struct GrepSearchOutput {
 };
 
 /// The most a file tool holds of a file's text: the lines read_file returns
-/// at once, and the old content write_file and edit_file answer with (with
-/// its patch, escaped as JSON, many times its size). Past it they refuse,
-/// saying the size and the bound, and the file is left as it was.
+/// at once, the old content write_file and edit_file answer with, and the
+/// text an edit makes. Past it they refuse, saying the size and the bound,
+/// and the file is left as it was.
 inline constexpr std::size_t kFileToolMaxBytes = std::size_t{16} << 20;
+
+/// The most write_file's and edit_file's answers (and NotebookEdit's) come
+/// to as they are sent: their JSON, the old text, the new one and the patch
+/// escaped (a control character takes six bytes) and laid out. It is
+/// counted before the answer is built and before the file is written; past
+/// it the call is refused, saying the size and the bound, the file left as
+/// it was. Four times the file bound: the answer of an edit changing every
+/// other line of a file at a quarter of it fits.
+inline constexpr std::size_t kFileToolMaxAnswerBytes = std::size_t{64} << 20;
 
 /// The error for a system error number: "{strerror} (os error {code})".
 support::IoError os_error(int code);
@@ -132,20 +141,37 @@ tl::expected<ReadFileOutput, support::IoError> read_file(const std::filesystem::
 /// it was, and its error ends "; the file was left unchanged". A previous
 /// content that cannot be read as UTF-8 counts as none. Fails when
 /// a directory cannot be made or the file cannot be written, and, leaving
-/// it alone, over a readable file larger than kFileToolMaxBytes.
+/// it alone, over a readable file larger than kFileToolMaxBytes and when
+/// its answer would pass kFileToolMaxAnswerBytes.
 tl::expected<WriteFileOutput, support::IoError> write_file(const std::filesystem::path& path,
                                                            std::string_view content,
                                                            const support::Beneath* door = nullptr);
+
+/// write_file's answer as the model is sent it (the record's JSON, laid out
+/// as support::to_pretty lays it out), written once at its counted size,
+/// never held as a record first. Fails as write_file does, and when the
+/// answer would pass kFileToolMaxAnswerBytes, the file then unchanged.
+tl::expected<std::string, support::IoError> write_file_answer(const std::filesystem::path& path,
+                                                              std::string_view content,
+                                                              const support::Beneath* door = nullptr);
 
 /// Replaces the first occurrence of `old_string` (every one, left to right,
 /// with `replace_all`) in an existing UTF-8 file, written in place as
 /// write_file does. Fails with "old_string and new_string must differ" or "old_string
 /// not found in file" without touching the file, or on a read or write error;
-/// a file larger than kFileToolMaxBytes is refused, left alone.
+/// a file larger than kFileToolMaxBytes, an edit that would make it
+/// larger, and one whose answer would pass kFileToolMaxAnswerBytes are
+/// refused, the file left alone.
 tl::expected<EditFileOutput, support::IoError> edit_file(const std::filesystem::path& path,
                                                          std::string_view old_string,
                                                          std::string_view new_string, bool replace_all,
                                                          const support::Beneath* door = nullptr);
+
+/// edit_file's answer as write_file_answer gives write_file's.
+tl::expected<std::string, support::IoError> edit_file_answer(const std::filesystem::path& path,
+                                                             std::string_view old_string,
+                                                             std::string_view new_string, bool replace_all,
+                                                             const support::Beneath* door = nullptr);
 
 /// Line diff (Myers, then runs of changes slid to merge) grouped into hunks
 /// with three lines of context; lines are compared with their "\n". Equal

@@ -1,5 +1,8 @@
 #include "exec/notebook_edit.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <utility>
@@ -61,20 +64,101 @@ std::string error_text(const support::IoError& error) {
 // check admitted the path under, so a link swapped in after the check
 // reaches nothing outside. Never a pipe or device: opening one could wait
 // for good.
+// A notebook past the file tools' bound is refused before it is read
+// whole: its text, its parsed form and the answer carrying it twice would
+// cost many times its size.
+std::string too_large(const std::filesystem::path& path) {
+  struct stat st {};
+  const std::string what = ::stat(path.c_str(), &st) == 0 && static_cast<std::size_t>(st.st_size) > runtime::kFileToolMaxBytes
+                               ? fmt::format("is {} bytes", st.st_size)
+                               : fmt::format("has more than {} bytes", runtime::kFileToolMaxBytes);
+  return fmt::format("the notebook {}, more than the {} bytes ({} MiB) NotebookEdit holds of a file it changes; "
+                     "the file was left unchanged",
+                     what, runtime::kFileToolMaxBytes, runtime::kFileToolMaxBytes >> 20);
+}
+
 tl::expected<std::string, std::string> read_notebook_bytes(const std::filesystem::path& path,
                                                           const support::Beneath* door) {
   if (!door) {
-    auto content = support::read_regular_file(path);
+    auto content = support::read_regular_file(path, runtime::kFileToolMaxBytes);
+    if (!content && content.error().code == EFBIG) return tl::make_unexpected(too_large(path));
     if (!content) return tl::make_unexpected(support::os_error_text(content.error()));
     if (!*content) return tl::make_unexpected(support::os_error_text(ENOENT));
     return std::move(**content);
   }
   auto relative = door->relative(path);
   if (!relative) return tl::make_unexpected(std::string(kLeavesFolder));
-  auto content = door->read(*relative);
+  auto content = door->read(*relative, runtime::kFileToolMaxBytes);
+  if (!content && content.error().code == EFBIG) return tl::make_unexpected(too_large(path));
   if (!content) return tl::make_unexpected(error_text(content.error()));
   if (!*content) return tl::make_unexpected(support::os_error_text(ENOENT));
   return std::move(**content);
+}
+
+// What editing a notebook's JSON costs at most, from its text alone: the
+// parsed document (each value, object member and string a node of its own,
+// far larger than its text when the values are small) and the text it is
+// written back as (each value on a line of its own, indented by its depth:
+// a deeply nested text grows with the square of its depth). A text whose
+// cost passes the bound is refused before it is parsed or laid out.
+std::size_t parse_cost(std::string_view text) {
+  constexpr std::size_t kNode = 16;       // a value
+  constexpr std::size_t kMember = 96;     // an object member: its map node and key
+  constexpr std::size_t kString = 32;     // a string's own record
+  constexpr std::size_t kNumberText = 24; // the most a number's text grows by
+  std::size_t parsed = 0;
+  std::size_t laid_out = 0;
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool in_scalar = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      } else if (c == '\x7f') {
+        laid_out += 5;  // sent escaped
+      }
+      continue;
+    }
+    const bool scalar_char = (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E' ||
+                             (c >= 'a' && c <= 'z');
+    if (scalar_char) {
+      if (!in_scalar) {
+        in_scalar = true;
+        parsed += kNode;
+        laid_out += 2 * depth + 4 + kNumberText;
+      }
+      continue;
+    }
+    in_scalar = false;
+    switch (c) {
+      case '"':
+        in_string = true;
+        parsed += kNode + kString;
+        laid_out += 2 * depth + 4;
+        break;
+      case '{':
+      case '[':
+        ++depth;
+        parsed += kNode;
+        laid_out += 2 * depth + 4;
+        break;
+      case '}':
+      case ']':
+        if (depth > 0) --depth;
+        laid_out += 2 * depth + 2;
+        break;
+      case ':':
+        parsed += kMember;
+        break;
+      default:
+        break;
+    }
+  }
+  return text.size() + parsed + laid_out;
 }
 
 tl::expected<json, std::string> read_notebook(const std::filesystem::path& path, const support::Beneath* door,
@@ -83,6 +167,12 @@ tl::expected<json, std::string> read_notebook(const std::filesystem::path& path,
   if (!content) return tl::make_unexpected(std::move(content.error()));
   if (!support::is_valid_utf8(*content)) return tl::make_unexpected(std::string("stream did not contain valid UTF-8"));
   text = std::move(*content);
+  if (auto cost = parse_cost(text); cost > runtime::kFileToolMaxAnswerBytes) {
+    return tl::make_unexpected(fmt::format(
+        "the notebook's JSON would take some {} bytes to edit (its values, members and layout), more than the {} "
+        "bytes ({} MiB) NotebookEdit holds; the file was left unchanged",
+        cost, runtime::kFileToolMaxAnswerBytes, runtime::kFileToolMaxAnswerBytes >> 20));
+  }
   auto parsed = support::decode_text<json>(text);
   if (!parsed) return tl::make_unexpected(parsed.error().message);
   return std::move(*parsed);
@@ -118,18 +208,60 @@ void replace_cell(json& cell, CellKind kind, std::string_view source) {
   if (!cell.contains("execution_count")) cell["execution_count"] = nullptr;
 }
 
+// The answer as support::to_pretty lays out its record, written once at
+// its counted size: it carries the notebook twice, escaped.
+template <class Out>
+void put_output(Out& out, const NotebookEditOutput& output) {
+  const auto optional = [&](const std::optional<std::string>& value) {
+    if (value) {
+      out.str(*value);
+    } else {
+      out.raw("null");
+    }
+  };
+  out.raw("{\n  \"new_source\": ");
+  out.str(output.new_source);
+  out.raw(",\n  \"cell_id\": ");
+  optional(output.cell_id);
+  out.raw(",\n  \"cell_type\": ");
+  optional(output.cell_type);
+  out.raw(",\n  \"language\": ");
+  out.str(output.language);
+  out.raw(",\n  \"edit_mode\": ");
+  out.str(format_notebook_edit_mode(output.edit_mode));
+  out.raw(",\n  \"error\": null,\n  \"notebook_path\": ");
+  out.str(output.notebook_path);
+  out.raw(",\n  \"original_file\": ");
+  out.str(output.original_file);
+  out.raw(",\n  \"updated_file\": ");
+  out.str(output.updated_file);
+  out.raw("\n}");
+}
+
+struct MeasureJson {
+  std::size_t size = 0;
+  void raw(std::string_view text) { size += text.size(); }
+  void str(std::string_view text) { size += support::json_string_size(text); }
+};
+
+struct WriteJson {
+  std::string& out;
+  void raw(std::string_view text) { out.append(text); }
+  void str(std::string_view text) { support::append_json_string(out, text); }
+};
+
+std::size_t output_size(const NotebookEditOutput& output) {
+  MeasureJson measure;
+  put_output(measure, output);
+  return measure.size;
+}
+
 std::string write_output(const NotebookEditOutput& output) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["new_source"] = output.new_source;
-  out["cell_id"] = output.cell_id ? nlohmann::ordered_json(*output.cell_id) : nlohmann::ordered_json(nullptr);
-  out["cell_type"] = output.cell_type ? nlohmann::ordered_json(*output.cell_type) : nlohmann::ordered_json(nullptr);
-  out["language"] = output.language;
-  out["edit_mode"] = format_notebook_edit_mode(output.edit_mode);
-  out["error"] = nullptr;
-  out["notebook_path"] = output.notebook_path;
-  out["original_file"] = output.original_file;
-  out["updated_file"] = output.updated_file;
-  return support::to_pretty(out);
+  std::string text;
+  text.reserve(output_size(output));
+  WriteJson out{text};
+  put_output(out, output);
+  return text;
 }
 
 }  // namespace
@@ -221,6 +353,18 @@ tl::expected<NotebookEditOutput, std::string> execute_notebook_edit(const Notebo
   if (!index) return tl::make_unexpected(index.error());
   auto source = require_notebook_source(input.new_source, output.edit_mode);
   if (!source) return tl::make_unexpected(source.error());
+  // The new source is written into the notebook escaped, a line to an
+  // indented element (eight spaces, quotes, a comma and a newline at the
+  // least): past the bound on its own, the edit is refused before the
+  // notebook is laid out.
+  const std::size_t source_size =
+      support::json_string_size(*source) + 12 * static_cast<std::size_t>(std::count(source->begin(), source->end(), '\n'));
+  if (const std::size_t size = source_size; size > runtime::kFileToolMaxBytes) {
+    return tl::make_unexpected(fmt::format(
+        "the edit would make the notebook more than {} bytes, more than the {} bytes ({} MiB) NotebookEdit holds "
+        "of a file it changes; the file was left unchanged",
+        size, runtime::kFileToolMaxBytes, runtime::kFileToolMaxBytes >> 20));
+  }
   output.new_source = *source;
 
   switch (output.edit_mode) {
@@ -255,6 +399,18 @@ tl::expected<NotebookEditOutput, std::string> execute_notebook_edit(const Notebo
   }
 
   output.updated_file = support::to_pretty(*notebook);
+  if (output.updated_file.size() > runtime::kFileToolMaxBytes) {
+    return tl::make_unexpected(fmt::format(
+        "the edit would make the notebook {} bytes, more than the {} bytes ({} MiB) NotebookEdit holds of a file it "
+        "changes; the file was left unchanged",
+        output.updated_file.size(), runtime::kFileToolMaxBytes, runtime::kFileToolMaxBytes >> 20));
+  }
+  if (const std::size_t size = output_size(output); size > runtime::kFileToolMaxAnswerBytes) {
+    return tl::make_unexpected(fmt::format(
+        "NotebookEdit's answer (the notebook's old and new text, escaped as it is sent) would come to {} bytes, "
+        "more than the {} bytes ({} MiB) a file tool answers with; the file was left unchanged",
+        size, runtime::kFileToolMaxAnswerBytes, runtime::kFileToolMaxAnswerBytes >> 20));
+  }
   if (auto written = write_notebook(path, door, output.updated_file); !written) {
     return tl::make_unexpected(std::move(written.error()));
   }

@@ -194,6 +194,25 @@ std::string render(const Json& value, int indent) {
 
 void append_json_string(std::string& out, std::string_view text) { append_string(out, text); }
 
+void append_json_string(std::string& out, char head, std::string_view text) {
+  if (!is_valid_utf8(text)) {
+    append_string(out, std::string(1, head) + utf8_lossy(text));
+    return;
+  }
+  out += '"';
+  append_escaped_body(out, std::string_view(&head, 1));
+  append_escaped_body(out, text);
+  out += '"';
+}
+
+std::size_t json_string_size(std::string_view text) {
+  if (!is_valid_utf8(text)) {
+    const std::string fixed = utf8_lossy(text);
+    return fixed.size() + escape_growth(fixed) + 2;
+  }
+  return text.size() + escape_growth(text) + 2;
+}
+
 void append_json_string_joined(std::string& out, const std::vector<std::string>& parts,
                                std::string_view separator) {
   std::size_t size = 0;

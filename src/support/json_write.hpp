@@ -27,6 +27,11 @@ std::string to_pretty(const nlohmann::ordered_json& value);
 
 /// Appends `text` as a JSON string, quotes included.
 void append_json_string(std::string& out, std::string_view text);
+/// Appends `head` then `text` as one JSON string.
+void append_json_string(std::string& out, char head, std::string_view text);
+/// What append_json_string appends for `text`, in bytes: a text's size as
+/// it is sent, counted before it is written.
+std::size_t json_string_size(std::string_view text);
 /// Appends `parts` joined with `separator` as one JSON string, exactly as
 /// append_json_string of the joined text would, without joining them first
 /// (the parts of a search result may add up to megabytes).

@@ -28,6 +28,12 @@ runtime::ToolOutcome answer(tl::expected<Record, support::IoError> result) {
   return to_pretty_json(nlohmann::ordered_json(std::move(*result)));
 }
 
+// An answer the file operation wrote itself, at its counted size.
+runtime::ToolOutcome text_answer(tl::expected<std::string, support::IoError> result) {
+  if (!result) return tl::make_unexpected(runtime::ToolError{io_to_string(result.error())});
+  return std::move(*result);
+}
+
 // A search with no path starts from the working directory, which is as
 // much a root to hold inside the jail as one the model names.
 std::string_view search_root(const std::optional<std::string>& path) {
@@ -113,14 +119,14 @@ runtime::ToolOutcome run_read_file(ReadFileInput input) {
 runtime::ToolOutcome run_write_file(WriteFileInput input) {
   auto door = door_for(input.path);
   if (!door) return tl::make_unexpected(std::move(door.error()));
-  return answer(runtime::write_file(input.path, input.content, door->get()));
+  return text_answer(runtime::write_file_answer(input.path, input.content, door->get()));
 }
 
 runtime::ToolOutcome run_edit_file(EditFileInput input) {
   auto door = door_for(input.path);
   if (!door) return tl::make_unexpected(std::move(door.error()));
-  return answer(runtime::edit_file(input.path, input.old_string, input.new_string, input.replace_all.value_or(false),
-                                   door->get()));
+  return text_answer(runtime::edit_file_answer(input.path, input.old_string, input.new_string,
+                                               input.replace_all.value_or(false), door->get()));
 }
 
 runtime::ToolOutcome run_notebook_edit_jailed(NotebookEditInput input) {

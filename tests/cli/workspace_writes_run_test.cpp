@@ -250,9 +250,10 @@ TEST(WorkspaceWritesRun, AFileLargerThanTheAddressSpaceGetsEveryFileToolAnAnswer
   const std::string size = std::to_string(kSize);
   const std::string bound = std::to_string(16u << 20);
   const std::pair<const char*, std::string> refusals[] = {
-      {"toolu_whole", "the lines asked for come to more than " + bound +
-                          " bytes (16 MiB), the most read_file returns (the file is " + size +
-                          " bytes); ask for fewer lines with offset and limit"},
+      // The zeros past the head are one line, longer than the bound alone.
+      {"toolu_whole", "line 7 alone is more than " + bound +
+                          " bytes (16 MiB), the most read_file returns; fewer lines cannot help, and no part of a "
+                          "line is read"},
       {"toolu_write", "the file is " + size + " bytes, more than the " + bound +
                           " bytes (16 MiB) write_file holds of a file it changes; the file was left unchanged"},
       {"toolu_edit", "the file is " + size + " bytes, more than the " + bound +

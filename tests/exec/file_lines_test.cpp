@@ -128,15 +128,19 @@ TEST(FileLines, AStreamedReadAnswersAsTheWholeText) {
   }
 }
 
-// The lines kept may come to the bound and no more: a "\r" the line end
-// drops does not count, and lines outside the window are never held, so a
-// huge line past it costs nothing.
+// Lines that pass the bound stop the read; one that passes it alone is
+// told apart, by its number, from lines that pass it together (fewer lines
+// help there, not here). Reads small enough that a line end, a "\r\n" and
+// the bound fall on a read's edge.
 TEST(FileLines, TheKeptLinesStopAtTheirBound) {
+  using Kind = LineReadError::Kind;
   struct Case {
     const char* name;
     std::string text;
     LineWindow window;
-    std::optional<std::string> content;  // none: TooLarge
+    std::optional<std::string> content;  // none: the error below
+    Kind kind = Kind::TooLarge;
+    std::size_t line = 0;
   };
   const std::string huge(100'000, 'z');
   const Case cases[] = {
@@ -146,19 +150,34 @@ TEST(FileLines, TheKeptLinesStopAtTheirBound) {
       {"a kept last \\r is", "abcd\nef\r", {0, std::nullopt, 7}, std::nullopt},
       {"a huge line outside the window", "a\nb\n" + huge + "\nc\n", {0, 2, 3}, "a\nb"},
       {"a huge line after the offset's lines", huge + "\nc\nd", {1, std::nullopt, 3}, "c\nd"},
-      {"a huge line inside it", "a\n" + huge + "\n", {0, 2, 100}, std::nullopt},
+      {"a huge line inside it", "a\n" + huge + "\n", {0, 2, 100}, std::nullopt, Kind::LineTooLong, 2},
+      {"one line alone past it", "abcdefgh\n", {0, std::nullopt, 7}, std::nullopt, Kind::LineTooLong, 1},
+      {"a line of the bound, its \\r dropped", "abcdefg\r\n", {0, std::nullopt, 7}, "abcdefg"},
+      {"a last line past it by its kept \\r", "abcdefg\r", {0, std::nullopt, 7}, std::nullopt,
+       Kind::LineTooLong, 1},
+      {"a short line, then one past it alone", "ab\ncdefghij\nk\n", {0, std::nullopt, 7}, std::nullopt,
+       Kind::LineTooLong, 2},
+      {"a short line, then one that fits alone", "abcde\nfghij\n", {0, std::nullopt, 7}, std::nullopt},
+      {"past it alone after the offset", "a\nb\n" + huge, {2, std::nullopt, 100}, std::nullopt, Kind::LineTooLong, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const std::size_t read_bytes : {std::size_t{1}, std::size_t{3}, kLineReadBytes}) {
-      const auto streamed = read_streamed(c.text, c.window, read_bytes);
+      support::UniqueFd fd(::memfd_create("lines", MFD_CLOEXEC));
+      ASSERT_TRUE(fd);
+      ASSERT_EQ(::write(fd.get(), c.text.data(), c.text.size()), static_cast<ssize_t>(c.text.size()));
+      ASSERT_EQ(::lseek(fd.get(), 0, SEEK_SET), 0);
+      const auto read = read_selected_lines(fd.get(), c.window, read_bytes);
       if (!c.content) {
-        ASSERT_TRUE(std::holds_alternative<LineReadError::Kind>(streamed)) << describe(streamed);
-        EXPECT_EQ(std::get<LineReadError::Kind>(streamed), LineReadError::Kind::TooLarge);
+        ASSERT_FALSE(read) << read->content;
+        EXPECT_EQ(read.error().kind, c.kind);
+        if (c.kind == Kind::LineTooLong) {
+          EXPECT_EQ(read.error().line, c.line);
+        }
         continue;
       }
-      ASSERT_TRUE(std::holds_alternative<SelectedLines>(streamed)) << describe(streamed);
-      EXPECT_EQ(std::get<SelectedLines>(streamed).content, *c.content);
+      ASSERT_TRUE(read) << static_cast<int>(read.error().kind);
+      EXPECT_EQ(read->content, *c.content);
     }
   }
 }

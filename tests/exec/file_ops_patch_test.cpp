@@ -1,8 +1,10 @@
+#include <functional>
 #include <random>
 
 #include <gtest/gtest.h>
 
 #include "exec/file_ops.hpp"
+#include "exec/line_diff.hpp"
 
 namespace runtime {
 namespace {
@@ -154,6 +156,165 @@ TEST(MakePatchTest, LargeRewriteFinishes) {
   ASSERT_EQ(hunks.size(), 1u);
   EXPECT_EQ(hunks[0].old_lines, 20000u);
   EXPECT_EQ(hunks[0].new_lines, 20000u);
+}
+
+
+// The new text as the hunks make it of the old one, every line checked
+// against the old text where a hunk says it stands. Whether the last line
+// ends in "\n" is the one thing lines without their "\n" cannot say.
+std::string rebuilt(const std::string& old_text, const Hunks& hunks, bool final_newline) {
+  const auto lines = (apply)(lines_of(old_text), hunks);
+  std::string out;
+  for (const auto& line : lines) out += line + "\n";
+  if (!final_newline && !out.empty()) out.pop_back();
+  return out;
+}
+
+// Lines drawn from a few, so that they recur throughout.
+std::string drawn(std::size_t lines, unsigned kinds, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string out;
+  for (std::size_t i = 0; i < lines; ++i) out += "l" + std::to_string(rng() % kinds) + "\n";
+  return out;
+}
+
+// Every other line of a source-like text changed, the rest recurring ("}"
+// and blank lines).
+std::string source(std::size_t lines, const char* verb) {
+  std::string out;
+  for (std::size_t i = 0; i < lines; ++i) {
+    out += i % 2 ? (i % 4 == 1 ? "}\n" : "\n") : "  x" + std::to_string(i) + " = " + verb + "();\n";
+  }
+  return out;
+}
+
+// Texts far enough apart that the search gives up and marks what is left
+// changed: the hunks must still turn the old text into the new one.
+TEST(MakePatchTest, BoundedSearchStillRebuildsTheNewText) {
+  const std::string recurring = drawn(30000, 4, 1);
+  std::string interleaved;
+  for (int i = 0; i < 20000; ++i) interleaved += i % 3 ? "}\n" : "new " + std::to_string(i) + "\n";
+  struct Case {
+    const char* name;
+    std::string old_text, new_text;
+  };
+  const Case cases[] = {
+      {"recurring lines, two texts drawn apart", recurring, drawn(30000, 4, 2)},
+      {"recurring lines, a few kinds more", drawn(20000, 16, 3), drawn(26000, 16, 4)},
+      {"every other line changed", source(40000, "f"), source(40000, "g")},
+      {"every line changed", source(20000, "f"), drawn(20000, 1000, 5)},
+      {"lines inserted between recurring ones", drawn(20000, 2, 6), interleaved},
+      {"all of it removed", recurring, ""},
+      {"all of it new", "", recurring},
+      {"no final newline on the old text", recurring.substr(0, recurring.size() - 1), drawn(30000, 4, 7)},
+      {"no final newline on the new text", drawn(30000, 4, 8), recurring.substr(0, recurring.size() - 1)},
+      {"crlf lines", "a\r\n}\r\nb\r\n}\r\n", "}\r\na\r\n}\r\nc\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Hunks hunks = make_patch(c.old_text, c.new_text);
+    const bool final_newline = !c.new_text.empty() && c.new_text.back() == '\n';
+    EXPECT_EQ(rebuilt(c.old_text, hunks, final_newline), c.new_text);
+    for (const auto& h : hunks) {
+      std::size_t old_lines = 0, new_lines = 0;
+      for (const auto& line : h.lines) {
+        old_lines += line[0] != '+';
+        new_lines += line[0] != '-';
+      }
+      EXPECT_EQ(h.old_lines, old_lines);
+      EXPECT_EQ(h.new_lines, new_lines);
+    }
+  }
+}
+
+// The search's steps grow with the lines, not with their square: four
+// times the lines of recurring text redrawn cost well under sixteen times
+// the work (a search without a bound does sixteen times).
+TEST(MakePatchTest, SearchWorkGrowsWithTheLinesNotTheirSquare) {
+  struct Shape {
+    const char* name;
+    std::function<std::pair<std::string, std::string>(std::size_t)> make;
+  };
+  const Shape shapes[] = {
+      {"two texts drawn apart", [](std::size_t n) { return std::make_pair(drawn(n, 4, 11), drawn(n, 4, 12)); }},
+      {"every other line changed",
+       [](std::size_t n) { return std::make_pair(source(n, "f"), source(n, "g")); }},
+  };
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    const auto [a1, b1] = shape.make(20000);
+    const auto [a4, b4] = shape.make(80000);
+    const std::uint64_t small = diff_lines(a1, b1).work;
+    const std::uint64_t large = diff_lines(a4, b4).work;
+    EXPECT_LE(large, 6 * std::max<std::uint64_t>(small, 20000)) << small << " then " << large;
+  }
+}
+
+// `from` replaced by `to`, at the first place or everywhere, left to right
+// without overlap; an empty `from` at every character (these texts are
+// ASCII) and the end.
+std::string replaced(const std::string& text, const std::string& from, const std::string& to, bool all) {
+  if (from.empty()) {
+    if (!all) return to + text;
+    std::string out = to;
+    for (char c : text) out += std::string(1, c) + to;
+    return out;
+  }
+  std::string out;
+  std::size_t pos = 0;
+  for (std::size_t hit = text.find(from); hit != std::string::npos; hit = text.find(from, pos)) {
+    out += text.substr(pos, hit - pos) + to;
+    pos = hit + from.size();
+    if (!all) break;
+  }
+  return out + text.substr(pos);
+}
+
+// An edit's diff looks only around the places it changed; its patch must
+// still turn the old text into the new one, however the replacement meets
+// the line ends around it.
+TEST(MakePatchTest, AnEditsPatchRebuildsTheEditedText) {
+  const std::string code = source(2000, "f");
+  const std::string recurring = drawn(3000, 3, 21);
+  struct Case {
+    const char* name;
+    std::string text, from, to;
+    bool all;
+  };
+  const Case cases[] = {
+      {"every other line", code, " = f(", " = g(", true},
+      {"the first place only", code, " = f(", " = g(", false},
+      {"a line end removed", "a\nb\nc\n", "a\n", "x", false},
+      {"line ends removed everywhere", "a\nb\nc\nd", "\n", "", true},
+      {"line ends added", "a b c\nd e\n", " ", "\n", true},
+      {"two places on one line", "ab ab\ncd\nab\n", "ab", "xyz", true},
+      {"places on lines next to each other", "k1\nk2\nk3\nzz\nk4\n", "k", "K\n", true},
+      {"across three lines", "a\nb\nc\nd\ne\n", "b\nc\nd", "B", false},
+      {"the last line without a newline", "a\nb\nlast", "last", "first\nlast", false},
+      {"an empty string at the start", "a\nb\n", "", "top\n", false},
+      {"an empty string everywhere", "ab\ncd\n", "", "-", true},
+      {"a recurring line", recurring, "l1\n", "", true},
+      {"a recurring line made two", recurring, "l2\n", "l2\nl2\n", true},
+      {"a newline made two", recurring, "\n", "\n\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string after = replaced(c.text, c.from, c.to, c.all);
+    const LineDiff diff = diff_edited_lines(c.text, after, c.from, c.to, c.all);
+    const Hunks hunks = patch_hunks(diff, c.text, after);
+    const bool final_newline = !after.empty() && after.back() == '\n';
+    EXPECT_EQ(rebuilt(c.text, hunks, final_newline), after);
+    std::size_t old_lines = 0, new_lines = 0;
+    for (const auto& h : hunks) {
+      for (const auto& line : h.lines) {
+        old_lines += line[0] != '+';
+        new_lines += line[0] != '-';
+      }
+      EXPECT_LE(h.old_start + h.old_lines, diff.old_lines + 1);
+    }
+    EXPECT_EQ(diff.old_lines, lines_of(c.text).size());
+    EXPECT_EQ(diff.new_lines, lines_of(after).size());
+  }
 }
 
 }  // namespace

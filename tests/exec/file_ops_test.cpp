@@ -13,6 +13,7 @@
 #include <future>
 #include <limits>
 #include <thread>
+#include <tuple>
 #include <type_traits>
 
 #include <gtest/gtest.h>
@@ -372,8 +373,8 @@ FileLook look_at(const fs::path& path) {
 
 // write_file and edit_file answer with the old text and its patch: a file
 // past the bound they hold is refused before a byte of it is read, by name
-// and beneath the folder alike, and left as it was. One at the bound is
-// still changed. read_file peeks at its head, and refuses only lines that
+// and beneath the folder alike, and left as it was. One of text at the
+// bound is still changed. read_file peeks at its head, and refuses only lines that
 // come to more than the bound.
 TEST_F(FileOpsTest, WriteAndEditRefuseAFileLargerThanTheyHold) {
   const std::string head = "alpha\nbeta\n";
@@ -409,7 +410,8 @@ TEST_F(FileOpsTest, WriteAndEditRefuseAFileLargerThanTheyHold) {
                                          " bytes (16 MiB), the most read_file returns (the file is " + over +
                                          " bytes); ask for fewer lines with offset and limit");
 
-    ASSERT_EQ(::truncate((root_ / "big.txt").c_str(), static_cast<off_t>(kFileToolMaxBytes)), 0);
+    // Text at the bound whose answer (old text, patch) fits its own bound.
+    put("big.txt", head + std::string(kFileToolMaxBytes - head.size(), 'x'));
     edited = edit_file("big.txt", "alpha", "gamma", false, through);
     ASSERT_TRUE(edited) << edited.error().message;
     EXPECT_EQ(edited->original_file.size(), kFileToolMaxBytes);
@@ -455,15 +457,40 @@ TEST_F(FileOpsTest, AFileLargerThanTheAddressSpaceLeavesEveryToolAnAnswer) {
   const std::string size = std::to_string(kSize);
   const std::string bound = std::to_string(kFileToolMaxBytes);
   EXPECT_EQ(*said, "lines: one\ntwo\nthree\nfour\nfive of 7\n"
-                  "error: the lines asked for come to more than " + bound +
-                      " bytes (16 MiB), the most read_file returns (the file is " + size +
-                      " bytes); ask for fewer lines with offset and limit\n"
+                  "error: line 7 alone is more than " + bound +
+                      " bytes (16 MiB), the most read_file returns; fewer lines cannot help, and no part of a "
+                      "line is read\n"
                       "error: the file is " + size + " bytes, more than the " + bound +
                       " bytes (16 MiB) write_file holds of a file it changes; the file was left unchanged\n"
                       "error: the file is " + size + " bytes, more than the " + bound +
                       " bytes (16 MiB) edit_file holds of a file it changes; the file was left unchanged\n");
   EXPECT_EQ(look_at(root_ / "huge.log"), before);
 #endif
+}
+
+// One line longer than the bound is refused as that line, by its number:
+// asking for fewer lines, as the refusal of many lines says, cannot help.
+TEST_F(FileOpsTest, ALineLongerThanTheBoundIsSaidToBeSo) {
+  put("long.txt", "short\n" + std::string(kFileToolMaxBytes + 1, 'a') + "\nend\n");
+  const std::string said = "line 2 alone is more than " + std::to_string(kFileToolMaxBytes) +
+                           " bytes (16 MiB), the most read_file returns; fewer lines cannot help, and no part of "
+                           "a line is read";
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> offset, limit;
+  };
+  const Case cases[] = {{"the whole file", std::nullopt, std::nullopt},
+                        {"that line alone", 1, 1},
+                        {"from that line on", 1, std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = read_file("long.txt", c.offset, c.limit);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message, said);
+  }
+  auto around = read_file("long.txt", 2, 1);
+  ASSERT_TRUE(around) << around.error().message;
+  EXPECT_EQ(around->file.content, "end");
 }
 
 TEST_F(FileOpsTest, RecordsWriteEveryKeyInOrder) {

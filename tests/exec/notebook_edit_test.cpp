@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "exec/file_ops.hpp"
 #include "scratch_disk.hpp"
 #include "support/beneath.hpp"
 #include "support/files.hpp"
@@ -277,6 +278,54 @@ TEST_F(NotebookEditTest, OnAFullDiskAFailedEditLeavesTheNotebookUnchanged) {
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().message, "No space left on device (os error 28); the file was left unchanged");
     EXPECT_EQ(read(), kNotebook);
+  }
+}
+
+// A notebook is read, parsed and laid out again whole, and its answer
+// carries it twice: past the bounds on what a file tool holds, the edit is
+// refused before the costly step, saying the size and the bound, and the
+// notebook is left as it was.
+TEST_F(NotebookEditTest, ANotebookOrAnEditPastTheBoundsIsRefusedAndLeftAlone) {
+  const auto notebook_with = [](const std::string& metadata) {
+    return "{\"nbformat\": 4, \"metadata\": " + metadata +
+           ", \"cells\": [{\"id\": \"a\", \"cell_type\": \"code\", \"metadata\": {}, \"source\": [\"x\"], "
+           "\"outputs\": [], \"execution_count\": null}]}";
+  };
+  std::string small_values = "[0";
+  while (small_values.size() < (std::size_t{6} << 20)) small_values += ",0";
+  small_values += "]";
+  const std::size_t depth = 100000;
+  const std::string nested = "{\"deep\": " + std::string(depth, '[') + std::string(depth, ']') + "}";
+  const std::string big_text = "{\"blob\": \"" + std::string(runtime::kFileToolMaxBytes, 'z') + "\"}";
+  const std::string bound = std::to_string(runtime::kFileToolMaxBytes) + " bytes (16 MiB)";
+  const std::string holds = std::to_string(runtime::kFileToolMaxAnswerBytes) + " bytes (64 MiB)";
+  struct Case {
+    const char* name;
+    std::string notebook;
+    std::string source;
+    std::string said_start, said_end;
+  };
+  const Case cases[] = {
+      {"a notebook past the file bound", notebook_with(big_text), "y", "the notebook is ",
+       "more than the " + bound + " NotebookEdit holds of a file it changes; the file was left unchanged"},
+      {"millions of small values", notebook_with(small_values), "y", "the notebook's JSON would take some ",
+       "more than the " + holds + " NotebookEdit holds; the file was left unchanged"},
+      {"values nested deep", notebook_with(nested), "y", "the notebook's JSON would take some ",
+       "more than the " + holds + " NotebookEdit holds; the file was left unchanged"},
+      {"a source that escapes past the bound", notebook_with("{}"), std::string(std::size_t{3} << 20, '\x01'),
+       "the edit would make the notebook more than ",
+       "more than the " + bound + " NotebookEdit holds of a file it changes; the file was left unchanged"},
+      {"a source that lays out past the bound", notebook_with("{}"), std::string(std::size_t{4} << 20, '\n'),
+       "the edit would make the notebook more than ",
+       "more than the " + bound + " NotebookEdit holds of a file it changes; the file was left unchanged"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(c.notebook);
+    const std::string said = error_of(input(NotebookEditMode::Replace, "a", c.source));
+    EXPECT_TRUE(said.starts_with(c.said_start)) << said;
+    EXPECT_TRUE(said.ends_with(c.said_end)) << said;
+    EXPECT_EQ(read(), c.notebook);
   }
 }
 

@@ -1,0 +1,80 @@
+// What read_file allocates: the lines it returns and a buffer for the
+// stream, never the file's length, however long the file is.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "exec/file_ops.hpp"
+#include "hosted_workspace.hpp"
+
+namespace {
+
+// Bytes asked of operator new on this thread while counting is on.
+thread_local bool counting = false;
+thread_local std::size_t counted = 0;
+
+void* allocate(std::size_t size) {
+  if (counting) counted += size;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace runtime {
+namespace {
+
+class FileReadCostTest : public testing_support::HostedWorkspaceTest {
+ protected:
+  FileReadCostTest() : HostedWorkspaceTest("tarvik-file-read-cost-test") {}
+};
+
+// Every byte one read allocates, counted whether it is touched or not: a
+// reader that reserved the file's length (or the bound, for a file under
+// it) and filled only the lines asked for would show here and nowhere else.
+TEST_F(FileReadCostTest, AReadAllocatesTheLinesItReturnsNotTheFile) {
+  std::string text;
+  for (int i = 0; text.size() < (std::size_t{12} << 20); ++i) text += "line " + std::to_string(i) + "\n";
+  put("text.log", text);
+  put("sparse.log", "one\ntwo\nthree\n");
+  ASSERT_EQ(::truncate((root_ / "sparse.log").c_str(), off_t{64} << 20), 0);
+  struct Case {
+    const char* name;
+    const char* file;
+    std::optional<std::size_t> offset, limit;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"the head of a file under the bound", "text.log", std::nullopt, 2, "line 0\nline 1"},
+      {"a line deep in it", "text.log", 1000, 1, "line 1000"},
+      {"past its end", "text.log", std::size_t{1} << 30, std::nullopt, ""},
+      {"lines of a file past the bound", "sparse.log", 1, 2, "two\nthree"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    counted = 0;
+    counting = true;
+    auto read = read_file(c.file, c.offset, c.limit);
+    counting = false;
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(read->file.content, c.content);
+    // A read buffer, the path and the lines: a few hundred kilobytes at most.
+    EXPECT_LE(counted, std::size_t{512} << 10);
+  }
+}
+
+}  // namespace
+}  // namespace runtime
