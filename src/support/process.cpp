@@ -6,6 +6,7 @@
 #include "support/search_path.hpp"
 #include "support/utf8.hpp"
 #include "support/watcher_path.hpp"
+#include "support/watcher_start_hold.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -519,6 +520,8 @@ const tl::expected<std::string, std::string>& watcher_program() {
   return found;
 }
 
+std::atomic<WatcherStartHold> g_watcher_start_hold{WatcherStartHold::none};
+
 std::vector<std::string> watcher_arguments(const std::string& watcher, const std::string& path,
                                            const std::vector<std::string>& argv, const CommandLimits& limits) {
   std::vector<std::string> args = {watcher, "--engine", std::to_string(::getpid())};
@@ -529,6 +532,16 @@ std::vector<std::string> watcher_arguments(const std::string& watcher, const std
     if (*value) args.insert(args.end(), {"--rlimit", fmt::format("{}={}", name, **value)});
   }
   if (limits.sandbox) args.emplace_back("--sandbox");
+  switch (g_watcher_start_hold.load()) {
+    case WatcherStartHold::none:
+      break;
+    case WatcherStartHold::before_command:
+      args.insert(args.end(), {"--hold-start", "1"});
+      break;
+    case WatcherStartHold::before_its_word:
+      args.insert(args.end(), {"--hold-start", "2"});
+      break;
+  }
   if (limits.sandbox_processes) {
     args.insert(args.end(), {"--sandbox-processes", std::to_string(*limits.sandbox_processes)});
   }
@@ -543,6 +556,7 @@ void signal_members(pid_t leader, int signal);
 struct Watched {
   pid_t pid;         // the watcher's, the leader of the new group
   UniqueFd report;   // where the watcher tells of the command's end
+  int unsaid = 0;    // start words still to come, read before the report
 };
 
 // Starts `command` (resolved to `path`) under the watcher. A descriptor of
@@ -606,32 +620,51 @@ tl::expected<Watched, ProcessError> spawn_watched(const Command& command, const 
   // The second says how the exec went, or never comes when the watcher was
   // killed after the command's word: the command may be running by then
   // (and may have acted), so it counts as started and its watcher as lost,
-  // which the end's report then shows.
+  // which the end's report then shows. Each is waited for up to the
+  // watcher's bound: a watcher the command stopped before it could say its
+  // word (`kill -STOP $PPID` as its first act), or one the machine starves,
+  // must not hold the start, since the time limit, a cancel and the front
+  // end's signal act only once it returns. A word still missing then is
+  // read with the watcher's last report, and the stop treats the watcher
+  // as one that does not answer: past its bound the engine ends the
+  // command itself.
+  const auto bound = Clock::now() + milliseconds(g_watcher_end_bound_ms.load());
+  enum class Word { said, gone, late };
   const auto read_word = [&](int& word) {
-    ssize_t got = 0;
-    do {
-      got = ::read(report_read.get(), &word, sizeof word);
-    } while (got < 0 && errno == EINTR);
-    return got == static_cast<ssize_t>(sizeof word);
+    for (;;) {
+      pollfd ready{report_read.get(), POLLIN, 0};
+      const int polled = ::poll(&ready, 1, poll_millis(bound - Clock::now()));
+      if (polled < 0 && errno == EINTR) continue;
+      if (polled == 0) return Word::late;
+      const ssize_t got = ::read(report_read.get(), &word, sizeof word);
+      if (got < 0 && errno == EINTR) continue;
+      return got == static_cast<ssize_t>(sizeof word) ? Word::said : Word::gone;
+    }
+  };
+  const auto unconfirmed = [&](int words) {
+    set_nonblocking(report_read.get());
+    return Watched{pid, std::move(report_read), words};
   };
   int err = 0;
-  const bool reported = read_word(err);
-  if (reported && err == 0) {
+  const Word first = read_word(err);
+  if (first == Word::late) return unconfirmed(2);
+  if (first == Word::said && err == 0) {
     int exec_err = 0;
-    if (!read_word(exec_err) || exec_err == 0) {
-      set_nonblocking(report_read.get());
-      return Watched{pid, std::move(report_read)};
-    }
+    const Word second = read_word(exec_err);
+    if (second == Word::late) return unconfirmed(1);
+    if (second == Word::gone || exec_err == 0) return unconfirmed(0);
     err = exec_err;
   }
   // No word at all: the watcher was killed (or failed) before the command
   // could run. Whatever it started goes with it, while its unreaped pid
-  // still names the group.
-  if (!reported) signal_members(pid, SIGKILL);
+  // still names the group. After a failed start nothing of the command
+  // runs, and the watcher, which would end by itself, is not waited for.
+  if (first == Word::gone) signal_members(pid, SIGKILL);
+  ::kill(-pid, SIGKILL);
   int raw = 0;
   while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
   }
-  if (reported) return fail(fmt::format("spawn {}: {}", program, errno_text(err)), err);
+  if (first == Word::said) return fail(fmt::format("spawn {}: {}", program, errno_text(err)), err);
   ExitStatus ended;
   if (WIFEXITED(raw)) ended.code = WEXITSTATUS(raw);
   if (WIFSIGNALED(raw)) ended.signal = WTERMSIG(raw);
@@ -1086,6 +1119,8 @@ extern "C" void stop_groups_then_end(int sig) {
 
 void stop_running_groups(milliseconds grace) noexcept { stop_groups(grace); }
 
+void hold_watcher_starts(WatcherStartHold hold) noexcept { g_watcher_start_hold.store(hold); }
+
 void set_watcher_end_bound(milliseconds bound) { g_watcher_end_bound_ms.store(bound.count()); }
 
 std::uint64_t process_table_reads() noexcept { return g_process_table_reads.load(); }
@@ -1209,6 +1244,7 @@ tl::expected<Child, ProcessError> Child::spawn(const Command& command, ChildInpu
 
   pid_t pid = -1;
   UniqueFd report;
+  int unsaid = 0;
   bool watched = false;
   {
     StartingGroup starting;
@@ -1219,12 +1255,15 @@ tl::expected<Child, ProcessError> Child::spawn(const Command& command, ChildInpu
       if (!started) return tl::make_unexpected(started.error());
       pid = started->pid;
       report = std::move(started->report);
+      unsaid = started->unsaid;
       watched = true;
     } else {
       const int rc = spawn_plain(pid, command, *path, std::move(env), fds[0], fds[1], fds[2]);
       if (rc != 0) return fail(fmt::format("spawn {}: {}", program, errno_text(rc)), rc);
     }
-    register_group(pid, watched, report.get());
+    // A report whose start words are still to come is not one whose length
+    // alone tells a stop that nothing is left (nothing_left_of).
+    register_group(pid, watched, unsaid == 0 ? report.get() : -1);
   }
 
   UniqueFd in_end;
@@ -1245,6 +1284,7 @@ tl::expected<Child, ProcessError> Child::spawn(const Command& command, ChildInpu
   Child child(pid, std::move(in_end), std::move(out_end), std::move(err_end));
   child.report_ = std::move(report);
   child.watched_ = watched;
+  child.unsaid_ = unsaid;
   return child;
 }
 
@@ -1263,6 +1303,7 @@ Child::Child(Child&& other) noexcept
       watched_(other.watched_),
       alone_(other.alone_),
       swept_(other.swept_),
+      unsaid_(other.unsaid_),
       strays_(std::move(other.strays_)),
       end_asked_(std::exchange(other.end_asked_, std::nullopt)) {}
 
@@ -1280,6 +1321,7 @@ Child& Child::operator=(Child&& other) noexcept {
     watched_ = other.watched_;
     alone_ = other.alone_;
     swept_ = other.swept_;
+    unsaid_ = other.unsaid_;
     strays_ = std::move(other.strays_);
     end_asked_ = std::exchange(other.end_asked_, std::nullopt);
   }
@@ -1303,6 +1345,7 @@ void Child::release() {
   watcher_lost_.reset();
   alone_ = false;
   swept_ = false;
+  unsaid_ = 0;
   strays_.clear();
   end_asked_.reset();
 }
@@ -1424,7 +1467,13 @@ bool Child::watcher_lost() {
       words.insert(words.end(), chunk.begin(), chunk.begin() + got / static_cast<ssize_t>(sizeof(int)));
       pending = static_cast<std::size_t>(got) % sizeof(int);
     }
+    // Start words that came after the start had stopped waiting for them:
+    // an errno ends them (the command never ran, and its watcher passed
+    // that end on), a 0 from each side says the command ran.
     std::size_t at = 0;
+    for (int unsaid = unsaid_; unsaid > 0 && at < words.size(); --unsaid) {
+      if (words[at++] != 0) break;
+    }
     for (; at + 1 < words.size() && words[at] < 0; at += 2) strays_.push_back({-words[at], words[at + 1]});
     watcher_lost_ = pending != 0 || at >= words.size() || words[at] < 0;
     // Nothing left is said by the report's third word, so that its length

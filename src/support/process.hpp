@@ -391,6 +391,7 @@ class Child {
   bool watched_ = false;  // `pid_` is the watcher's
   bool alone_ = false;    // the watcher ended with nothing of the command left
   bool swept_ = false;    // the engine killed the command itself (kill_if_watcher_late)
+  int unsaid_ = 0;        // start words the watcher had not said when the start returned
   std::vector<Stray> strays_;  // named by the watcher's stop
   // When the watcher was told to end the grace, while it had not ended.
   std::optional<std::chrono::steady_clock::time_point> end_asked_;

@@ -6,7 +6,13 @@
 // is set here, in the command's own process.
 //
 //   tarvik-watcher --engine PID [--cgroup FILE]... [--rlimit NAME=N]...
-//                  [--sandbox] [--sandbox-processes N] -- PATH ARGV0 ARGS...
+//                  [--sandbox] [--sandbox-processes N] [--hold-start 1|2]
+//                  -- PATH ARGV0 ARGS...
+//
+// --hold-start stops the watcher itself before it starts the command (1)
+// or once the command runs, before it says so (2): the place a command that
+// stops its watcher at once, or a starved machine, holds it, for tests of
+// an engine that must not wait on it there.
 //
 // Each --cgroup names a cgroup.procs file the command enters before its
 // exec, one per hierarchy (cgroup v1 keeps pids and memory apart).
@@ -99,6 +105,7 @@ struct Plan {
   Limit limits[kMaxLimits];
   int limit_count = 0;
   rlim_t sandbox_processes = 0;  // 0: none
+  unsigned long long hold_start = 0;  // 0: none
   bool sandbox = false;          // the command is bwrap
   char** argv = nullptr;         // PATH ARGV0 ARGS...
 };
@@ -160,6 +167,8 @@ bool parse(int argc, char** argv, Plan& plan) {
     unsigned long long number = 0;
     if (::strcmp(arg, "--engine") == 0 && parse_number(value, number)) {
       plan.engine = static_cast<pid_t>(number);
+    } else if (::strcmp(arg, "--hold-start") == 0 && parse_number(value, number) && number <= 2) {
+      plan.hold_start = number;
     } else if (::strcmp(arg, "--cgroup") == 0 && value != nullptr && plan.cgroup_count < kMaxGroups) {
       plan.cgroups[plan.cgroup_count++] = value;
     } else if (::strcmp(arg, "--rlimit") == 0 && value != nullptr && plan.limit_count < kMaxLimits) {
@@ -567,6 +576,7 @@ int main(int argc, char** argv) {
 
   const pid_t watcher = ::getpid();
   Start start{&plan, watcher, command_argv, info_write, block_read};
+  if (plan.hold_start == 1) ::kill(watcher, SIGSTOP);
   const pid_t command = start_command_process(start);
   if (command < 0) report_failure(errno);
 
@@ -577,6 +587,7 @@ int main(int argc, char** argv) {
   // The command's output ends when the command's does; a copy of standard
   // error is kept only while the sandbox is being limited, to say why it
   // failed.
+  if (plan.hold_start == 2) ::kill(watcher, SIGSTOP);
   if (!g_command_failed) {
     const int started[2] = {0, 0};
     const size_t size = g_command_announced ? sizeof started[0] : sizeof started;

@@ -6,9 +6,11 @@
 // cannot), and a stop's reap lets go of no group while a member runs.
 #include "support/process.hpp"
 #include "support/process_table_reads.hpp"
+#include "support/watcher_start_hold.hpp"
 #include "poll.hpp"
 #include "process_table.hpp"
 
+#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -49,6 +51,7 @@ class CommandStopTest : public ::testing::Test {
       ::kill(pid, SIGCONT);
     }
     support::set_watcher_end_bound(500ms);
+    support::hold_watcher_starts(support::WatcherStartHold::none);
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -89,6 +92,31 @@ char state_of(pid_t pid) {
 bool running(pid_t pid) {
   const char state = state_of(pid);
   return state != 0 && state != 'Z' && state != 'X';
+}
+
+// What a call that did not end waits in, for the failure's message: each
+// thread of this test with the system call it is in (its number and first
+// argument: 0 is read, 7 poll, 61 wait4 on x86-64) and where the kernel
+// holds it, and the state of each process of `pids` (the watcher).
+std::string what_the_call_waits_in(std::initializer_list<pid_t> pids = {}) {
+  std::string text = "\n";
+  if (DIR* tasks = ::opendir("/proc/self/task")) {
+    while (const dirent* entry = ::readdir(tasks)) {
+      if (entry->d_name[0] == '.') continue;
+      const fs::path task = fs::path("/proc/self/task") / entry->d_name;
+      const auto field = [&](const char* name) {
+        auto value = testing_support::process_file(task / name).value_or("?");
+        while (!value.empty() && value.back() == '\n') value.pop_back();
+        return value;
+      };
+      text += fmt::format("  thread {}: syscall {} in {}\n", entry->d_name,
+                          field("syscall").substr(0, field("syscall").find(' ', field("syscall").find(' ') + 1)),
+                          field("wchan"));
+    }
+    ::closedir(tasks);
+  }
+  for (const pid_t pid : pids) text += fmt::format("  process {}: state {}\n", pid, state_of(pid) ? state_of(pid) : '-');
+  return text;
 }
 
 // Nothing that follows `wait` is left, stopped or not.
@@ -147,12 +175,13 @@ TEST_F(CommandStopTest, ATimeLimitOrACancelEndsACommandThatStoppedItsWatcher) {
       const auto stopped_at = std::chrono::steady_clock::now();
       cancelled = true;
       const bool ended = run.wait_for(60s) == std::future_status::ready;
+      const std::string waits_in = ended ? "" : what_the_call_waits_in({watcher});
       if (!ended) {
         ::kill(-watcher, SIGKILL);
         ::kill(-watcher, SIGCONT);
       }
       const auto r = run.get();
-      ASSERT_TRUE(ended) << "the call waited for its stopped watcher";
+      ASSERT_TRUE(ended) << "the call waited for its stopped watcher in:" << waits_in;
       ASSERT_TRUE(r) << r.error().message;
       const auto took = std::chrono::steady_clock::now() - (cancel ? stopped_at : started);
       EXPECT_EQ(r->timed_out, !cancel);
@@ -162,6 +191,70 @@ TEST_F(CommandStopTest, ATimeLimitOrACancelEndsACommandThatStoppedItsWatcher) {
       const auto allowed = (cancel ? milliseconds(0) : kLimit) + options.grace + 500ms + 20s;
       EXPECT_LT(took, allowed) << std::chrono::duration<double>(took).count() << " s";
       EXPECT_FALSE(running(watcher));
+      EXPECT_TRUE(none_left(wait)) << "a member of the command outlived its stop";
+    }
+  }
+}
+
+// A watcher that cannot say its start words (its command stopped it as
+// its first act, the machine starves it; here it stops itself where they
+// would) does not hold the start: the call's time limit and cancel still
+// end it, within the limit, the grace and the watcher's bound, with
+// nothing of the command left. Before, the start read the words with no
+// bound and the call never ended.
+TEST_F(CommandStopTest, AWatcherHeldBeforeItsStartWordsDoesNotHoldTheCall) {
+  const struct {
+    const char* name;
+    support::WatcherStartHold hold;
+  } rows[] = {
+      {"before it starts the command", support::WatcherStartHold::before_command},
+      {"before it says the command runs", support::WatcherStartHold::before_its_word},
+  };
+  int round = 0;
+  for (const auto& row : rows) {
+    for (const bool cancel : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", row.name, cancel ? "cancel" : "time limit"));
+      support::hold_watcher_starts(row.hold);
+      const std::string wait = wait_file(round);
+      const fs::path pids = dir_ / fmt::format("pids-{}", round++);
+      RunOptions options;
+      options.end_with_engine = true;
+      options.grace = 300ms;
+      std::atomic<bool> cancelled{cancel};
+      constexpr milliseconds kLimit{1500};
+      if (cancel) {
+        options.cancel = [&] { return cancelled.load(); };
+      } else {
+        options.deadline = kLimit;
+      }
+      const auto started = std::chrono::steady_clock::now();
+      auto run = std::async(std::launch::async, [&] {
+        return support::run_process(shell(R"((trap '' TERM; exec tail -f "$W" >/dev/null) & echo $PPID > "$P"; wait)",
+                                          wait, pids),
+                                    options);
+      });
+      const EndsTheCall ends{cancelled};
+      const bool ended = run.wait_for(30s) == std::future_status::ready;
+      const std::string waits_in = ended ? "" : what_the_call_waits_in();
+      if (!ended) {
+        for (const pid_t pid : testing_support::live_processes_with(wait)) ::kill(pid, SIGKILL);
+        for (const pid_t pid : testing_support::live_processes_with("tarvik-watcher")) {
+          if (::getpgid(pid) == pid && testing_support::process_file(fs::path("/proc") / std::to_string(pid) / "stat")
+                                           ->find(fmt::format(") T {} ", ::getpid())) != std::string::npos) {
+            ::kill(-pid, SIGKILL);
+          }
+        }
+      }
+      const auto r = run.get();
+      ASSERT_TRUE(ended) << "the call waited for its held watcher in:" << waits_in;
+      ASSERT_TRUE(r) << r.error().message;
+      const auto took = std::chrono::steady_clock::now() - started;
+      EXPECT_EQ(r->timed_out, !cancel);
+      EXPECT_EQ(r->cancelled, cancel);
+      // The watcher's own bound twice (once for its start words, once for
+      // its end), and room for a loaded machine's seconds.
+      const auto allowed = (cancel ? milliseconds(0) : kLimit) + options.grace + 2 * 500ms + 20s;
+      EXPECT_LT(took, allowed) << std::chrono::duration<double>(took).count() << " s";
       EXPECT_TRUE(none_left(wait)) << "a member of the command outlived its stop";
     }
   }
