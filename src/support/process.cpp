@@ -3,6 +3,8 @@
 #include "support/interrupt.hpp"
 #include "support/output_capture.hpp"
 #include "support/process_table_reads.hpp"
+#include "support/process_walk.hpp"
+#include "support/watcher_report.hpp"
 #include "support/search_path.hpp"
 #include "support/utf8.hpp"
 #include "support/watcher_path.hpp"
@@ -416,8 +418,8 @@ void unregister_group(pid_t group, bool watched) {
 
 // The watcher's report after a stop's pairs of words ends in 2 words, or 3
 // when nothing of the command is left; so its length tells them apart.
-constexpr int kReportPairBytes = 2 * sizeof(int);
-constexpr int kReportNothingLeftBytes = 3 * sizeof(int);
+constexpr int kReportPairBytes = watcher_report::kStrayWords * sizeof(int);
+constexpr int kReportNothingLeftBytes = watcher_report::kEndNothingLeftWords * sizeof(int);
 
 // True when slot `i`, holding the watched group `entry` whose watcher has
 // ended, has the watcher's word that nothing of its command is left, in a
@@ -445,7 +447,7 @@ static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 // The signal by which the watcher is told that a stopped command's grace is
 // over: it kills whatever of the command is left, wherever it went (its
 // session's other groups, its descendants), and itself with the group.
-constexpr int kWatcherEndNow = SIGUSR2;
+constexpr int kWatcherEndNow = watcher_report::kEndNow;
 
 // How long a watcher told to end the grace has to end before the engine
 // kills its command itself (kill_watched_command): room for the watcher's
@@ -479,7 +481,7 @@ static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 constexpr std::string_view kWatcherName = "tarvik-watcher";
 // Where the watcher expects the report pipe, by which it tells of a failure
 // before the command's exec (an errno) and of the exec itself (its end).
-constexpr int kWatcherReportFd = 3;
+constexpr int kWatcherReportFd = watcher_report::kFd;
 
 void default_action(int sig) {
   struct sigaction dfl {};
@@ -903,53 +905,28 @@ void for_each_live_process(Visit visit) {
   for_each_live_process(visit, [] { return false; });
 }
 
+// How many processes the engine's own kill keeps track of in its walk (on
+// the stack of a signal handler too); one with more still kills the last
+// of them, but ends its walk with the pass that filled it.
+constexpr std::size_t kMaxWalked = 4096;
+
 // The engine's own kill of everything a watched command started, for a
 // watcher that has not ended when told to end the grace: the command
 // stopped it (`kill -STOP`), the machine starves it, or it is held. The
 // group is held stopped first (the watcher with it), so that nothing of it
-// forks, or ends and hands its children to init out of the watcher's line,
-// while /proc is read once; then every process of the watcher's session and
-// every descendant of the watcher is killed, and last the group. KILL ends
-// a stopped process too, so nothing is left stopped. The watcher is the
-// caller's unreaped child, so its pid names this group and session alone.
-// With what a signal handler may call.
+// acts; then every process below the watcher (its session's other groups,
+// every descendant however it detached) is killed, found by walking down
+// from the watcher, and last the group. KILL ends a stopped process too,
+// so nothing is left stopped. The watcher is the caller's unreaped child,
+// so its pid names this group alone. With what a signal handler may call.
 void kill_watched_command(pid_t watcher) noexcept {
   ::kill(-watcher, SIGSTOP);
-  struct Seen {
-    pid_t pid;
-    pid_t parent;
-  };
-  constexpr std::size_t kMaxSeen = 1 << 17;
-  const std::size_t bytes = kMaxSeen * sizeof(Seen) + kMaxSeen * sizeof(pid_t);
-  void* memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  auto* seen = memory == MAP_FAILED ? nullptr : static_cast<Seen*>(memory);
-  auto* below = seen == nullptr ? nullptr : reinterpret_cast<pid_t*>(seen + kMaxSeen);
-  std::size_t seen_count = 0;
-  for_each_live_process([&](pid_t pid, pid_t parent, pid_t group, pid_t session) {
-    if (session == watcher && group != watcher) ::kill(pid, SIGKILL);
-    if (seen != nullptr && seen_count < kMaxSeen) seen[seen_count++] = Seen{pid, parent};
-  });
-  if (seen != nullptr) {
-    // Descendants beyond the session (a sandbox's processes, a program that
-    // started a session of its own), parent by parent from the watcher
-    // down, through the session's own. A tree is a few levels deep.
-    std::size_t below_count = 0;
-    below[below_count++] = watcher;
-    for (bool grew = true; grew;) {
-      grew = false;
-      for (std::size_t i = 0; i < seen_count; ++i) {
-        if (seen[i].pid == 0) continue;
-        bool child = false;
-        for (std::size_t j = 0; j < below_count && !child; ++j) child = below[j] == seen[i].parent;
-        if (!child) continue;
-        ::kill(seen[i].pid, SIGKILL);
-        if (below_count < kMaxSeen) below[below_count++] = seen[i].pid;
-        seen[i].pid = 0;
-        grew = true;
-      }
-    }
-    ::munmap(memory, bytes);
-  }
+  // Each process is killed before its children are read: with the KILL
+  // pending it completes no fork, so nothing it started is missed, and
+  // whatever loses its parent meanwhile comes back under the watcher (its
+  // subreaper, alive while stopped) for the walk's next pass.
+  pid_t found[kMaxWalked];
+  process_walk::walk_below(watcher, found, kMaxWalked, [](pid_t pid) { ::kill(pid, SIGKILL); });
   ::kill(-watcher, SIGKILL);
 }
 
@@ -1183,7 +1160,7 @@ namespace {
 void kill_strays(const std::vector<Child::Stray>& strays) {
   for (const auto& stray : strays) {
     const auto stat = read_process_stat(stray.pid);
-    if (!stat || stat->ended || static_cast<int>(stat->start & 0x7fffffff) != stray.start) continue;
+    if (!stat || stat->ended || static_cast<int>(stat->start & watcher_report::kStartBits) != stray.start) continue;
     ::kill(stray.pid, SIGKILL);
     if (stat->group == stray.pid || stat->session == stray.pid) signal_members(stray.pid, SIGKILL);
   }
@@ -1439,8 +1416,10 @@ void Child::kill_group(int signal) {
     // leaves what is left of the group to us.
     ::kill(pid_, signal == SIGTERM ? SIGTERM : kWatcherEndNow);
     if (has_exited(pid_)) {
-      // After the engine's own kill nothing is left to look for.
-      if (!swept_ || signal != SIGKILL) signal_members(pid_, signal);
+      // After the engine's own kill, or a watcher's word that nothing of
+      // its command is left, there is nothing to look for.
+      const bool nothing_left = !watcher_lost() && alone_;
+      if (!nothing_left && (!swept_ || signal != SIGKILL)) signal_members(pid_, signal);
     } else if (signal == SIGKILL && !end_asked_) {
       end_asked_ = Clock::now();
     }

@@ -260,6 +260,56 @@ TEST_F(CommandStopTest, AWatcherHeldBeforeItsStartWordsDoesNotHoldTheCall) {
   }
 }
 
+// A member in a session of its own that ignores TERM and forks as fast as
+// it can leaves nothing once the call is stopped, by its time limit, a
+// cancel or a stop of every running group: each process is killed before
+// its children are read, and what its end hands back to the watcher is
+// found by the walk's next pass. Before, a read of the machine's process
+// table missed what was forked while it read, which ran on.
+TEST_F(CommandStopTest, AStopLeavesNothingOfAMemberThatForksAsFastAsItCan) {
+  const char* script =
+      R"(setsid sh -c 'trap "" TERM; n=0; while [ $n -lt 3000 ]; do tail -f "$1" >/dev/null & n=$((n+1)); done; wait' )"
+      R"(member "$W" >/dev/null 2>&1 & echo $PPID > "$P"; wait)";
+  const char* stops[] = {"time limit", "cancel", "stop of every group"};
+  int round = 0;
+  for (const char* stop : stops) {
+    SCOPED_TRACE(stop);
+    const std::string wait = wait_file(round);
+    const fs::path pids = dir_ / fmt::format("pids-{}", round++);
+    RunOptions options;
+    options.end_with_engine = true;
+    options.grace = 300ms;
+    std::atomic<bool> cancelled{false};
+    options.cancel = [&] { return cancelled.load(); };
+    const bool time_limit = std::string_view(stop) == "time limit";
+    if (time_limit) options.deadline = 2s;
+    auto run = std::async(std::launch::async, [&] { return support::run_process(shell(script, wait, pids), options); });
+    const EndsTheCall ends{cancelled};
+    ASSERT_EQ(testing_support::pids_written_to(pids, 1).size(), 1u);
+    // The member is forking by now (a time limit may come first).
+    const bool forking =
+        testing_support::poll_until([&] { return testing_support::live_processes_with(wait).size() > 20; });
+    if (!time_limit) {
+      ASSERT_TRUE(forking);
+    }
+    if (std::string_view(stop) == "cancel") cancelled = true;
+    if (std::string_view(stop) == "stop of every group") support::stop_running_groups(options.grace);
+    const bool ended = run.wait_for(60s) == std::future_status::ready;
+    const std::string waits_in = ended ? "" : what_the_call_waits_in();
+    if (!ended) {
+      for (const pid_t pid : testing_support::live_processes_with(wait)) ::kill(pid, SIGKILL);
+    }
+    const auto r = run.get();
+    ASSERT_TRUE(ended) << "the call did not end; it waits in:" << waits_in;
+    ASSERT_TRUE(r) << r.error().message;
+    // Killed ones take a moment to be gone; one that was never killed stays.
+    EXPECT_TRUE(none_left(wait)) << testing_support::live_processes_with(wait).size()
+                                 << " processes of the member ran on";
+    const auto left = testing_support::live_processes_with(wait);
+    for (const pid_t pid : left) ::kill(pid, SIGKILL);
+  }
+}
+
 // The front end's signal stops every running group the same way: a
 // watcher its command stopped does not keep the member in a session of its
 // own running, nor leave anything stopped. Before, only the group was
