@@ -1145,7 +1145,7 @@ std::string exit_status_text(const ProcessResult& result) {
 }
 
 std::string watcher_lost_text(const ProcessResult& result) {
-  return fmt::format("The command was stopped with every process it started: its watcher ended unexpectedly ({})",
+  return fmt::format("The command was stopped with its process group and session: its watcher ended unexpectedly ({})",
                      exit_status_text(result));
 }
 
@@ -1154,13 +1154,26 @@ std::string watcher_lost_text(const ProcessResult& result) {
 
 namespace {
 
+// The clock's ticks from boot, as /proc gives a process's start.
+unsigned long long boot_ticks() {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  const auto hz = static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK));
+  return static_cast<unsigned long long>(now.tv_sec) * hz +
+         static_cast<unsigned long long>(now.tv_nsec) * hz / 1'000'000'000ULL;
+}
+
 // The processes beyond a lost watcher's session that its stop named (see
-// Child::Stray), each still the same process (its start unchanged), killed
-// with the group and the session each leads.
-void kill_strays(const std::vector<Child::Stray>& strays) {
+// Child::Stray), each still the same process (its start unchanged) and
+// started after the command, killed with the group and the session each
+// leads.
+void kill_strays(const std::vector<Child::Stray>& strays, unsigned long long started_ticks) {
   for (const auto& stray : strays) {
     const auto stat = read_process_stat(stray.pid);
     if (!stat || stat->ended || static_cast<int>(stat->start & watcher_report::kStartBits) != stray.start) continue;
+    // Anyone who could open the report pipe could name any process there;
+    // one that started before the command is none of the command's.
+    if (stat->start < started_ticks) continue;
     ::kill(stray.pid, SIGKILL);
     if (stat->group == stray.pid || stat->session == stray.pid) signal_members(stray.pid, SIGKILL);
   }
@@ -1222,6 +1235,7 @@ tl::expected<Child, ProcessError> Child::spawn(const Command& command, ChildInpu
   pid_t pid = -1;
   UniqueFd report;
   int unsaid = 0;
+  const unsigned long long started_ticks = boot_ticks();
   bool watched = false;
   {
     StartingGroup starting;
@@ -1262,6 +1276,7 @@ tl::expected<Child, ProcessError> Child::spawn(const Command& command, ChildInpu
   child.report_ = std::move(report);
   child.watched_ = watched;
   child.unsaid_ = unsaid;
+  child.started_ticks_ = started_ticks;
   return child;
 }
 
@@ -1281,6 +1296,7 @@ Child::Child(Child&& other) noexcept
       alone_(other.alone_),
       swept_(other.swept_),
       unsaid_(other.unsaid_),
+      started_ticks_(other.started_ticks_),
       strays_(std::move(other.strays_)),
       end_asked_(std::exchange(other.end_asked_, std::nullopt)) {}
 
@@ -1299,6 +1315,7 @@ Child& Child::operator=(Child&& other) noexcept {
     alone_ = other.alone_;
     swept_ = other.swept_;
     unsaid_ = other.unsaid_;
+    started_ticks_ = other.started_ticks_;
     strays_ = std::move(other.strays_);
     end_asked_ = std::exchange(other.end_asked_, std::nullopt);
   }
@@ -1498,7 +1515,7 @@ ExitStatus Child::reap() {
   } else if (group_signalled_ || lost || stop_deadline != 0) {
     if (!group_signalled_ && !lost) wait_for_group_end_until(pid_, stop_deadline);
     signal_members(pid_, SIGKILL);
-    if (lost) kill_strays(strays_);
+    if (lost) kill_strays(strays_, started_ticks_);
     wait_for_group_end(pid_);
   }
   unregister_group(pid_, watched_);
@@ -1535,7 +1552,15 @@ ExitStatus Child::wait() {
   return reap();
 }
 
-bool Child::exited() const { return status_ || (pid_ > 0 && has_exited(pid_)); }
+bool Child::exited() {
+  if (status_) return true;
+  if (pid_ <= 0) return false;
+  // A watcher told to end the grace that has not by its bound (the command
+  // stopped it, the machine starves it) is not waited for: whoever looks
+  // at the child then has the engine kill the command itself.
+  kill_if_watcher_late();
+  return has_exited(pid_);
+}
 
 std::optional<ExitStatus> Child::wait_for(milliseconds timeout) {
   if (status_) return status_;
@@ -1710,8 +1735,6 @@ tl::expected<ProcessResult, ProcessError> run_process(const Command& command, co
       } else if (!kill_sent && now - *term_sent >= options.grace) {
         child.kill_group(SIGKILL);
         kill_sent = now;
-      } else if (kill_sent && !exited) {
-        child.kill_if_watcher_late();
       } else if (exited && kill_sent && !got_data && now - *kill_sent >= kLinger) {
         // Whatever still holds the output left the group; it cannot be
         // stopped from here.

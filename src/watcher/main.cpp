@@ -471,6 +471,12 @@ int main(int argc, char** argv) {
   // Whatever the command leaves behind comes back here when its parent
   // ends, so that a stopped watcher knows when the last of it has ended.
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) report_failure(errno);
+  // Undumpable: a process of the same user (the command, outside a
+  // sandbox) can then open nothing of the watcher's through /proc, its
+  // report pipe (`/proc/<watcher>/fd/3`) included, where it could name
+  // any process of the user's to be killed. The command's exec gives the
+  // command its own.
+  if (::prctl(PR_SET_DUMPABLE, 0) != 0) report_failure(errno);
   // The engine may have died before the request above took effect.
   if (::getppid() != plan.engine) ::_exit(127);
 

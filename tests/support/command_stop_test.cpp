@@ -21,6 +21,7 @@
 #include <fstream>
 #include <future>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -378,6 +379,51 @@ TEST_F(CommandStopTest, AWatcherKilledDuringAStopLeavesNoMemberBeyondItsSession)
   EXPECT_TRUE(r->cancelled);
   EXPECT_TRUE(r->watcher_lost);
   EXPECT_TRUE(none_left(wait)) << "the member in a session of its own outlived its killed watcher";
+}
+
+// A command that writes a record of its own into its watcher's report (a
+// process it names beyond its session) and then kills the watcher gets no
+// process killed that it did not start: one named that started before the
+// command is let be. (Outside a test run as root, the watcher being
+// undumpable keeps the command from opening the pipe at all.) Before, the
+// engine killed whatever process of the user's the record named.
+TEST_F(CommandStopTest, ARecordTheCommandWritesIntoTheReportKillsNothingItDidNotStart) {
+  const std::string wait = wait_file(0);
+  auto victim = Child::spawn(shell(R"(exec tail -f "$W")", wait), support::ChildInput::null,
+                             support::ChildErrors::null, support::ChildStdout::null);
+  ASSERT_TRUE(victim) << victim.error().message;
+  ASSERT_TRUE(testing_support::poll_until([&] { return testing_support::live_processes_with(wait).size() == 1; }));
+  const auto stat = testing_support::process_file(fs::path("/proc") / std::to_string(victim->pid()) / "stat");
+  ASSERT_TRUE(stat);
+  std::istringstream fields(stat->substr(stat->rfind(')') + 2));
+  std::string field;
+  unsigned long long start = 0;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+    if (i == 22) start = std::stoull(field);
+  }
+  const int record[2] = {-victim->pid(), static_cast<int>(start & 0x7fffffff)};
+  const fs::path record_file = dir_ / "record";
+  std::ofstream(record_file, std::ios::binary).write(reinterpret_cast<const char*>(record), sizeof record);
+  // The command starts in a later tick of the clock /proc counts starts in.
+  ASSERT_TRUE(testing_support::poll_until([&] {
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    const auto hz = static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK));
+    return static_cast<unsigned long long>(now.tv_sec) * hz +
+               static_cast<unsigned long long>(now.tv_nsec) * hz / 1'000'000'000ULL >
+           start;
+  }));
+
+  RunOptions options;
+  options.end_with_engine = true;
+  options.deadline = 60s;
+  Command command = shell(R"(cat "$R" > /proc/$PPID/fd/3 && kill -KILL $PPID; sleep 1)", wait);
+  command.env.set["R"] = record_file.string();
+  const auto r = support::run_process(command, options);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(r->watcher_lost) << r->err;
+  EXPECT_TRUE(running(victim->pid())) << "a process the command named was killed";
+  victim->kill_group(SIGKILL);
 }
 
 // Told that the grace is over, the watcher kills what is left of its
