@@ -724,6 +724,7 @@ std::optional<ProcessStat> read_process_stat(pid_t pid) {
 // zombie leader we keep on purpose. Without /proc nobody can tell: none.
 template <class Visit>
 void for_each_running_member(pid_t leader, Visit visit) {
+  g_process_table_reads.fetch_add(1);
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return;
   for (;;) {

@@ -485,6 +485,60 @@ TEST_F(CommandStopTest, AStopsReapHoldsAGroupWhileAMemberRuns) {
   }
 }
 
+// A call stopped by its time limit or a cancel, or a child stopped and
+// waited for, reads no process table: the watcher says nothing of its
+// command is left, whether the command ended on the TERM or the watcher
+// killed a member that ignored it when the grace was over, and the reap
+// then lets the group go at once. A reap that looked for members anyway
+// would read every process of the machine.
+TEST_F(CommandStopTest, AStopWhoseWatcherSaysNothingIsLeftReadsNoProcessTable) {
+  const struct {
+    const char* name;
+    const char* member;
+  } members[] = {
+      {"ends on the TERM", R"(tail -f "$W" >/dev/null & echo started; wait)"},
+      {"ignores the TERM", R"((trap '' TERM; echo started; exec tail -f "$W" >/dev/null) & wait)"},
+  };
+  int round = 0;
+  for (const auto& member : members) {
+    for (const char* stop : {"time limit", "cancel", "child"}) {
+      SCOPED_TRACE(fmt::format("a member that {}, {}", member.name, stop));
+      const std::string wait = wait_file(round++);
+      const auto reads = support::process_table_reads();
+      if (std::string_view(stop) == "child") {
+        auto child = Child::spawn(shell(member.member, wait), support::ChildInput::null, support::ChildErrors::null,
+                                  support::ChildStdout::pipe, nullptr, true);
+        ASSERT_TRUE(child) << child.error().message;
+        std::string out;
+        ASSERT_TRUE(testing_support::poll_until([&] {
+          if (auto got = child->read_some(10ms)) out += got->out;
+          return out.find("started") != std::string::npos;
+        }));
+        const auto status = child->terminate(200ms);
+        EXPECT_TRUE(status.signal || status.code);
+      } else {
+        RunOptions options;
+        options.end_with_engine = true;
+        options.grace = 200ms;
+        std::atomic<bool> started{false};
+        options.on_output = [&](std::string_view piece) {
+          if (piece.find("started") != std::string_view::npos) started = true;
+        };
+        if (std::string_view(stop) == "cancel") {
+          options.cancel = [&] { return started.load(); };
+        } else {
+          options.deadline = 1s;
+        }
+        const auto r = support::run_process(shell(member.member, wait), options);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_FALSE(r->watcher_lost);
+      }
+      EXPECT_EQ(support::process_table_reads(), reads) << "the stop read every process of the machine";
+      EXPECT_TRUE(none_left(wait));
+    }
+  }
+}
+
 // A stop of every group reads /proc for a group whose watcher has ended
 // only when the watcher did not say that nothing of its command is left:
 // on a machine with thousands of processes each read costs a front end's
