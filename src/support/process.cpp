@@ -451,7 +451,7 @@ constexpr int kWatcherEndNow = watcher_report::kEndNow;
 
 // How long a watcher told to end the grace has to end before the engine
 // kills its command itself (kill_watched_command): room for the watcher's
-// one read of /proc on a busy machine, well short of a second.
+// walk of its command's processes on a busy machine, well short of a second.
 std::atomic<std::int64_t> g_watcher_end_bound_ms{500};
 
 std::int64_t watcher_end_bound_ns() { return g_watcher_end_bound_ms.load() * 1'000'000; }
@@ -1065,7 +1065,7 @@ void stop_groups(milliseconds grace) noexcept {
     leaderless[i] = any_leaderless = true;
   }
   if (any_leaderless) look(true);
-  // A watcher needs one look at /proc for that; of one that has not ended
+  // A watcher needs one walk of its command for that; of one that has not ended
   // by the bound (stopped by its command, starved), the engine kills
   // everything itself.
   const std::int64_t bound = monotonic_ns() + watcher_end_bound_ns();

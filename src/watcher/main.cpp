@@ -17,20 +17,15 @@
 // Each --cgroup names a cgroup.procs file the command enters before its
 // exec, one per hierarchy (cgroup v1 keeps pids and memory apart).
 //
-// Descriptor 3 is the report pipe, written in ints: the errno of whatever
-// fails before the command's exec, else 0 from the command's side just
-// before its exec, then the errno of a failed exec or 0 from the watcher
-// once the exec has happened; during a stop, each descendant beyond the
-// watcher's session that the stop found, as its negated pid and the low 31
-// bits of its start time; and the command's wait status, with 1 and a
-// third word 1 when no process of the command is left (else 0 and no third
-// word, so the report's length tells the two apart), just before the
-// watcher ends as the command did. The command's own 0 comes first because
-// the command may act (write a file, start a job) before the watcher is
-// scheduled again to confirm: a watcher killed in between leaves the engine
-// knowing that the command may be running, not that it never started. A watcher that ends without that last report was killed (or failed):
-// the engine then knows the command's end is not what it sees, and stops
-// whatever the command left in the group. The environment is the command's.
+// Descriptor 3 is the report pipe; support/watcher_report.hpp says what
+// the watcher writes there, in what order, and why. The command's own
+// word comes before the watcher's because the command may act (write a
+// file, start a job) before the watcher is scheduled again to confirm: a
+// watcher killed in between leaves the engine knowing that the command may
+// be running, not that it never started. A watcher that ends without its
+// last report was killed (or failed): the engine then knows the command's
+// end is not what it sees, and stops whatever the command left in the
+// group. The environment is the command's.
 // Every signal is blocked on entry and every disposition is the default;
 // the command gets them unblocked.
 //
