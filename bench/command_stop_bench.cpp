@@ -8,7 +8,11 @@
 // end, as a ratio to the grace the command is given (the floor: the member
 // is killed when it ends; at most 1.2 meets the goal), and the same for a
 // command that ends on the TERM at once, as a ratio to the grace too (it
-// should be a small fraction: a stop does not wait the grace out).
+// should be a small fraction: a stop does not wait the grace out). Then,
+// per N, a command that stops its watcher as its first act
+// (`kill -STOP $PPID`) under a 2 s time limit: the median time to its
+// end, as a ratio to the limit, the grace and a second (the goal: at
+// most 1).
 //
 //   command_stop_bench [ROUNDS] [N...]     (default 5 rounds, N 150 6000)
 #include <signal.h>
@@ -93,6 +97,21 @@ double cancel_stop(bool ignores_term) {
   return std::chrono::duration<double>(Clock::now().time_since_epoch() - Clock::duration(cancelled_at.load())).count();
 }
 
+// Seconds from the start of a call whose command stops its watcher at once
+// to its end at its time limit.
+constexpr auto kStopsItsWatcherLimit = 2s;
+double stops_its_watcher() {
+  support::RunOptions options;
+  options.end_with_engine = true;
+  options.grace = support::kCommandStopGrace;
+  options.deadline = kStopsItsWatcherLimit;
+  const auto start = Clock::now();
+  auto ran = support::run_process(support::shell_command("kill -STOP $PPID; sleep 100000"), options);
+  if (!ran) fail(ran.error().message);
+  if (!ran->timed_out) fail("the command that stops its watcher did not end at its time limit");
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,6 +134,11 @@ int main(int argc, char** argv) {
       std::printf("%-8s %-10d %13.2fx %13.2fx   (grace %.0f ms; goal: at most 1.2x with a member that ignores TERM)\n",
                   name, running, bench::median(slow) / grace, bench::median(quick) / grace, grace * 1000);
     }
+    std::vector<double> stopped;
+    for (int r = 0; r < rounds; ++r) stopped.push_back(stops_its_watcher());
+    const double allowed = std::chrono::duration<double>(kStopsItsWatcherLimit).count() + grace + 1;
+    std::printf("%-8s %-10d %13.2fx   (%.2f s against the limit, the grace and a second: %.1f s)\n", "watcher", running,
+                bench::median(stopped) / allowed, bench::median(stopped), allowed);
   }
   return 0;
 }

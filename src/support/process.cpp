@@ -1,19 +1,23 @@
+// Starting programs: their environment, folder and streams, under the
+// watcher (a tool's command, which must not outlive the engine) or in a
+// process group of their own, and run_process, which feeds a child and
+// collects its output up to its end, its time limit or a cancel. How a
+// started command is stopped, and its end read, is in group_stop.cpp.
 #include "support/process.hpp"
 #include "support/beneath.hpp"
 #include "support/interrupt.hpp"
 #include "support/output_capture.hpp"
-#include "support/process_table_reads.hpp"
+#include "support/group_stop.hpp"
+#include "support/watcher_report.hpp"
 #include "support/search_path.hpp"
 #include "support/utf8.hpp"
 #include "support/watcher_path.hpp"
+#include "support/watcher_start_hold.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -41,6 +45,14 @@
 extern char** environ;
 
 namespace support {
+
+using group_stop::boot_ticks;
+using group_stop::has_exited;
+using group_stop::register_group;
+using group_stop::signal_members;
+using group_stop::StartingGroup;
+using group_stop::watcher_end_bound;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -333,141 +345,6 @@ int spawn_plain(pid_t& pid, const Command& command, const std::string& path, std
 }
 
 // ---------------------------------------------------------------------------
-// Groups that are running, for a handler of a signal that ends the engine:
-// plain slots it can read without a lock. A group led by the watcher is
-// kept negated, in the same word, so that a handler never finds a group
-// without knowing how to stop it. A group that finds no free slot is simply
-// not stopped that way.
-
-constexpr std::size_t kGroupSlots = 1024;
-std::array<std::atomic<pid_t>, kGroupSlots> g_groups{};
-static_assert(std::atomic<pid_t>::is_always_lock_free);
-
-pid_t group_slot_value(pid_t group, bool watched) { return watched ? -group : group; }
-
-// Beside a watched group's slot, the registry's own copy of its watcher's
-// report pipe (the descriptor plus one; 0 for none), for a stop in a signal
-// handler: it may ask how much the pipe holds (FIONREAD) and so learn
-// whether the watcher said that nothing of its command is left (see
-// nothing_left_of), but must not read what the group's owner will. A copy,
-// since the owner closes its own once read; the registry closes this one
-// only after taking it out of the slot, and before the group's slot is
-// emptied, so a handler that finds it there still after its question asked
-// the pipe and not a descriptor that was reused meanwhile.
-std::array<std::atomic<int>, kGroupSlots> g_reports{};
-static_assert(std::atomic<int>::is_always_lock_free);
-
-// How many times /proc has been read through (for_each_live_process).
-std::atomic<std::uint64_t> g_process_table_reads{0};
-static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
-
-void register_group(pid_t group, bool watched, int report = -1) {
-  for (std::size_t i = 0; i < kGroupSlots; ++i) {
-    pid_t empty = 0;
-    if (!g_groups[i].compare_exchange_strong(empty, group_slot_value(group, watched))) continue;
-    if (report >= 0) {
-      const int copy = ::fcntl(report, F_DUPFD_CLOEXEC, 0);
-      if (copy >= 0) g_reports[i].store(copy + 1);
-    }
-    return;
-  }
-}
-
-// Starts under way whose group is not registered yet. A stop waits for
-// them: a child started just as the engine is told to end would otherwise
-// be missed, and outlive it.
-std::atomic<int> g_starting{0};
-
-// One start, from before its spawn until its group is registered. The
-// termination signals are held off on the starting thread meanwhile: a
-// stop running on it would wait for a start that cannot go on. Another
-// thread takes them, or this one once the group is registered.
-class StartingGroup {
- public:
-  StartingGroup() {
-    sigset_t ends;
-    sigemptyset(&ends);
-    for (const int sig : {SIGTERM, SIGHUP, SIGINT}) sigaddset(&ends, sig);
-    ::pthread_sigmask(SIG_BLOCK, &ends, &previous_);
-    g_starting.fetch_add(1);
-  }
-  ~StartingGroup() {
-    g_starting.fetch_sub(1);
-    ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-  }
-  StartingGroup(const StartingGroup&) = delete;
-  StartingGroup& operator=(const StartingGroup&) = delete;
-
- private:
-  sigset_t previous_;
-};
-
-void unregister_group(pid_t group, bool watched) {
-  const pid_t value = group_slot_value(group, watched);
-  for (std::size_t i = 0; i < kGroupSlots; ++i) {
-    if (g_groups[i].load() != value) continue;
-    const int copy = g_reports[i].exchange(0);
-    g_groups[i].store(0);
-    if (copy > 0) ::close(copy - 1);
-    return;
-  }
-}
-
-// The watcher's report after a stop's pairs of words ends in 2 words, or 3
-// when nothing of the command is left; so its length tells them apart.
-constexpr int kReportPairBytes = 2 * sizeof(int);
-constexpr int kReportNothingLeftBytes = 3 * sizeof(int);
-
-// True when slot `i`, holding the watched group `entry` whose watcher has
-// ended, has the watcher's word that nothing of its command is left, in a
-// report its owner has not read yet: then no process of the group, its
-// session or its descendants runs, and the group needs no look at /proc.
-// Whatever else (no copy of the pipe, a report read already, a watcher
-// killed before its last word) says nothing. With what a signal handler
-// may call.
-bool nothing_left_of(std::size_t i, pid_t entry) {
-  if (entry >= 0) return false;
-  const int copy = g_reports[i].load();
-  if (copy <= 0) return false;
-  int held = 0;
-  if (::ioctl(copy - 1, FIONREAD, &held) != 0) return false;
-  if (g_reports[i].load() != copy || g_groups[i].load() != entry) return false;
-  return held >= kReportNothingLeftBytes && held % kReportPairBytes == kReportNothingLeftBytes % kReportPairBytes;
-}
-
-// What a group gets between TERM and KILL when a signal ends the engine
-// (command_stop_grace): a tool's command gets the same whatever stops it.
-// Read in the signal handler, so a lock-free atomic.
-std::atomic<std::int64_t> g_command_stop_grace_ms{kCommandStopGrace.count()};
-static_assert(std::atomic<std::int64_t>::is_always_lock_free);
-
-// The signal by which the watcher is told that a stopped command's grace is
-// over: it kills whatever of the command is left, wherever it went (its
-// session's other groups, its descendants), and itself with the group.
-constexpr int kWatcherEndNow = SIGUSR2;
-
-// How long a watcher told to end the grace has to end before the engine
-// kills its command itself (kill_watched_command): room for the watcher's
-// one read of /proc on a busy machine, well short of a second.
-std::atomic<std::int64_t> g_watcher_end_bound_ms{500};
-
-std::int64_t watcher_end_bound_ns() { return g_watcher_end_bound_ms.load() * 1'000'000; }
-
-// The monotonic clock in nanoseconds, through a call a signal handler may
-// make.
-std::int64_t monotonic_ns() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
-// When the grace of a stop of every running group ends (monotonic_ns); 0
-// while none is under way. A group whose leader ends meanwhile stays
-// registered, and its members keep their grace, until none of them runs.
-std::atomic<std::int64_t> g_stop_deadline{0};
-static_assert(std::atomic<std::int64_t>::is_always_lock_free);
-
-// ---------------------------------------------------------------------------
 // A child that must not outlive the engine is started under a watcher,
 // tarvik-watcher, a small static program that leads the group, asks the
 // kernel for a signal when the engine dies, runs the command as its own
@@ -478,14 +355,7 @@ static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 constexpr std::string_view kWatcherName = "tarvik-watcher";
 // Where the watcher expects the report pipe, by which it tells of a failure
 // before the command's exec (an errno) and of the exec itself (its end).
-constexpr int kWatcherReportFd = 3;
-
-void default_action(int sig) {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  ::sigaction(sig, &dfl, nullptr);
-}
+constexpr int kWatcherReportFd = watcher_report::kFd;
 
 // Where the watcher may be: next to the running program (as installed),
 // then where this build made it.
@@ -519,6 +389,8 @@ const tl::expected<std::string, std::string>& watcher_program() {
   return found;
 }
 
+std::atomic<WatcherStartHold> g_watcher_start_hold{WatcherStartHold::none};
+
 std::vector<std::string> watcher_arguments(const std::string& watcher, const std::string& path,
                                            const std::vector<std::string>& argv, const CommandLimits& limits) {
   std::vector<std::string> args = {watcher, "--engine", std::to_string(::getpid())};
@@ -529,6 +401,16 @@ std::vector<std::string> watcher_arguments(const std::string& watcher, const std
     if (*value) args.insert(args.end(), {"--rlimit", fmt::format("{}={}", name, **value)});
   }
   if (limits.sandbox) args.emplace_back("--sandbox");
+  switch (g_watcher_start_hold.load()) {
+    case WatcherStartHold::none:
+      break;
+    case WatcherStartHold::before_command:
+      args.insert(args.end(), {"--hold-start", "1"});
+      break;
+    case WatcherStartHold::before_its_word:
+      args.insert(args.end(), {"--hold-start", "2"});
+      break;
+  }
   if (limits.sandbox_processes) {
     args.insert(args.end(), {"--sandbox-processes", std::to_string(*limits.sandbox_processes)});
   }
@@ -538,11 +420,10 @@ std::vector<std::string> watcher_arguments(const std::string& watcher, const std
   return args;
 }
 
-void signal_members(pid_t leader, int signal);
-
 struct Watched {
   pid_t pid;         // the watcher's, the leader of the new group
   UniqueFd report;   // where the watcher tells of the command's end
+  int unsaid = 0;    // start words still to come, read before the report
 };
 
 // Starts `command` (resolved to `path`) under the watcher. A descriptor of
@@ -606,147 +487,55 @@ tl::expected<Watched, ProcessError> spawn_watched(const Command& command, const 
   // The second says how the exec went, or never comes when the watcher was
   // killed after the command's word: the command may be running by then
   // (and may have acted), so it counts as started and its watcher as lost,
-  // which the end's report then shows.
+  // which the end's report then shows. Each is waited for up to the
+  // watcher's bound: a watcher the command stopped before it could say its
+  // word (`kill -STOP $PPID` as its first act), or one the machine starves,
+  // must not hold the start, since the time limit, a cancel and the front
+  // end's signal act only once it returns. A word still missing then is
+  // read with the watcher's last report, and the stop treats the watcher
+  // as one that does not answer: past its bound the engine ends the
+  // command itself.
+  const auto bound = Clock::now() + watcher_end_bound();
+  enum class Word { said, gone, late };
   const auto read_word = [&](int& word) {
-    ssize_t got = 0;
-    do {
-      got = ::read(report_read.get(), &word, sizeof word);
-    } while (got < 0 && errno == EINTR);
-    return got == static_cast<ssize_t>(sizeof word);
+    for (;;) {
+      pollfd ready{report_read.get(), POLLIN, 0};
+      const int polled = ::poll(&ready, 1, poll_millis(bound - Clock::now()));
+      if (polled < 0 && errno == EINTR) continue;
+      if (polled == 0) return Word::late;
+      const ssize_t got = ::read(report_read.get(), &word, sizeof word);
+      if (got < 0 && errno == EINTR) continue;
+      return got == static_cast<ssize_t>(sizeof word) ? Word::said : Word::gone;
+    }
+  };
+  const auto unconfirmed = [&](int words) {
+    set_nonblocking(report_read.get());
+    return Watched{pid, std::move(report_read), words};
   };
   int err = 0;
-  const bool reported = read_word(err);
-  if (reported && err == 0) {
+  const Word first = read_word(err);
+  if (first == Word::late) return unconfirmed(2);
+  if (first == Word::said && err == 0) {
     int exec_err = 0;
-    if (!read_word(exec_err) || exec_err == 0) {
-      set_nonblocking(report_read.get());
-      return Watched{pid, std::move(report_read)};
-    }
+    const Word second = read_word(exec_err);
+    if (second == Word::late) return unconfirmed(1);
+    if (second == Word::gone || exec_err == 0) return unconfirmed(0);
     err = exec_err;
   }
   // No word at all: the watcher was killed (or failed) before the command
   // could run. Whatever it started goes with it, while its unreaped pid
-  // still names the group.
-  if (!reported) signal_members(pid, SIGKILL);
+  // still names the group. After a failed start nothing of the command
+  // runs, and the watcher, which would end by itself, is not waited for.
+  if (first == Word::gone) signal_members(pid, SIGKILL);
+  ::kill(-pid, SIGKILL);
   int raw = 0;
   while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
   }
-  if (reported) return fail(fmt::format("spawn {}: {}", program, errno_text(err)), err);
+  if (first == Word::said) return fail(fmt::format("spawn {}: {}", program, errno_text(err)), err);
   ExitStatus ended;
   if (WIFEXITED(raw)) ended.code = WEXITSTATUS(raw);
   if (WIFSIGNALED(raw)) ended.signal = WTERMSIG(raw);
   return fail(fmt::format("spawn {}: {} ended before starting it ({})", program, *watcher, exit_status_text(ended)));
-}
-
-// True once the child has ended; it stays a zombie (WNOWAIT) so its pid, and
-// with it the group id, cannot be reused before we reap it. A child someone
-// else reaped (SIGCHLD ignored) counts as ended.
-bool has_exited(pid_t pid) {
-  siginfo_t info{};
-  while (::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-    if (errno != EINTR) return true;
-  }
-  return info.si_pid != 0;
-}
-
-// What /proc says of one process: its group, session, start (clock ticks
-// from boot) and whether it has ended; nothing once it is gone.
-struct ProcessStat {
-  pid_t group = 0;
-  pid_t session = 0;
-  unsigned long long start = 0;
-  bool ended = false;
-};
-
-std::optional<ProcessStat> read_process_stat(pid_t pid) {
-  char path[64];
-  char stat[1024];
-  std::snprintf(path, sizeof path, "/proc/%ld/stat", static_cast<long>(pid));
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  const ssize_t got = ::read(fd, stat, sizeof stat - 1);
-  ::close(fd);
-  if (got <= 0) return std::nullopt;
-  stat[got] = '\0';
-  const char* close = std::strrchr(stat, ')');
-  char state = 0;
-  long parent = 0;
-  long group = 0;
-  long session = 0;
-  unsigned long long start = 0;
-  if (close == nullptr ||
-      std::sscanf(close + 1, " %c %ld %ld %ld %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu", &state,
-                  &parent, &group, &session, &start) != 5) {
-    return std::nullopt;
-  }
-  return ProcessStat{static_cast<pid_t>(group), static_cast<pid_t>(session), start, state == 'Z' || state == 'X'};
-}
-
-// Calls `visit(pid)` for every process but `leader` that is still running
-// (a zombie has ended: only its parent's reap is left) in the group or the
-// session `leader` leads, until `visit` returns false. Read from /proc,
-// since the signal that would ask (`kill(-group, 0)`) also counts the
-// zombie leader we keep on purpose. Without /proc nobody can tell: none.
-template <class Visit>
-void for_each_running_member(pid_t leader, Visit visit) {
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return;
-  for (;;) {
-    const dirent* entry = ::readdir(proc);
-    if (entry == nullptr) break;
-    char* end = nullptr;
-    const long pid = std::strtol(entry->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0' || pid == leader) continue;
-    const auto found = read_process_stat(static_cast<pid_t>(pid));
-    if (!found || found->ended || (found->group != leader && found->session != leader)) continue;
-    if (!visit(static_cast<pid_t>(pid))) break;
-  }
-  ::closedir(proc);
-}
-
-bool group_has_running_members(pid_t group) {
-  bool running = false;
-  for_each_running_member(group, [&running](pid_t) { return !(running = true); });
-  return running;
-}
-
-// `signal` to the group `leader` leads and to every process of its session
-// (a watcher's) that is in a group of its own.
-void signal_members(pid_t leader, int signal) {
-  ::kill(-leader, signal);
-  for_each_running_member(leader, [signal](pid_t pid) {
-    ::kill(pid, signal);
-    return true;
-  });
-}
-
-// How long a reap waits for the members of a killed group to be gone. KILL
-// ends a process as soon as it is scheduled; one held in the kernel (a
-// hung file system) may take longer, but it can never run its own code
-// again, so past this bound the group is let go.
-constexpr milliseconds kGroupEndBound{5000};
-
-void wait_for_group_end(pid_t group) {
-  const auto end = Clock::now() + kGroupEndBound;
-  milliseconds step{1};
-  while (group_has_running_members(group) && Clock::now() < end) {
-    std::this_thread::sleep_for(step);
-    step = std::min(step * 2, kTick);
-  }
-}
-
-// Waits until none of the group's members runs or the monotonic clock
-// reaches `deadline_ns`. Each look reads all of /proc, so the looks are
-// spaced ever wider apart: a few for a whole grace, however many processes
-// the machine runs.
-void wait_for_group_end_until(pid_t group, std::int64_t deadline_ns) {
-  std::int64_t gap = 1'000'000;
-  while (group_has_running_members(group)) {
-    const std::int64_t left = deadline_ns - monotonic_ns();
-    if (left <= 0) return;
-    std::this_thread::sleep_for(std::chrono::nanoseconds(std::min(gap, left)));
-    gap *= 2;
-  }
 }
 
 void keep_bytes(std::string& sink, bool& truncated, const std::optional<std::size_t>& limit,
@@ -788,327 +577,6 @@ void ignore_sigpipe() {
   });
 }
 
-namespace {
-
-// TERM to a registered group, as Child::kill_group sends it, with what a
-// signal handler may call: to a watched command's processes through its
-// watcher, or to what is left of the group once the watcher has ended.
-void terminate_group_entry(pid_t entry) {
-  if (entry > 0) {
-    ::kill(-entry, SIGTERM);
-    return;
-  }
-  const pid_t watcher = -entry;
-  ::kill(watcher, SIGTERM);
-  if (has_exited(watcher)) ::kill(-watcher, SIGTERM);
-}
-
-// Calls `visit(pid, parent, group, session)` for every process in /proc
-// that has not ended (a zombie has), through system calls alone, for a
-// signal handler; stops early once `done()` holds, which is asked before
-// each process is read.
-template <class Visit, class Done>
-void for_each_live_process(Visit visit, Done done) {
-  g_process_table_reads.fetch_add(1);
-  const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return;
-  alignas(dirent64) char entries[4096];
-  char path[32];
-  char stat[512];
-  const auto number = [](const char*& p, const char* end) {
-    while (p < end && *p == ' ') ++p;
-    pid_t n = 0;
-    for (; p < end && *p >= '0' && *p <= '9'; ++p) n = n * 10 + (*p - '0');
-    return n;
-  };
-  for (;;) {
-    const ssize_t got = ::getdents64(dir, entries, sizeof entries);
-    if (got <= 0) break;
-    for (ssize_t at = 0; at < got;) {
-      const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
-      at += entry->d_reclen;
-      const char* name = entry->d_name;
-      std::size_t length = 0;
-      while (name[length] >= '0' && name[length] <= '9') ++length;
-      if (length == 0 || name[length] != '\0' || length > 12) continue;
-      if (done()) {
-        ::close(dir);
-        return;
-      }
-      std::memcpy(path, "/proc/", 6);
-      std::memcpy(path + 6, name, length);
-      std::memcpy(path + 6 + length, "/stat", 6);
-      const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-      if (fd < 0) continue;
-      const ssize_t size = ::read(fd, stat, sizeof stat - 1);
-      ::close(fd);
-      if (size <= 0) continue;
-      // "pid (name) state ppid pgrp session ...": the name may hold
-      // anything but ends at the last parenthesis.
-      const char* p = nullptr;
-      for (ssize_t i = size - 1; i >= 0 && p == nullptr; --i) {
-        if (stat[i] == ')') p = stat + i + 1;
-      }
-      const char* end = stat + size;
-      if (p == nullptr || end - p < 4) continue;
-      const char state = p[1];
-      if (state == 'Z' || state == 'X') continue;
-      p += 3;
-      const pid_t parent = number(p, end);
-      const pid_t group = number(p, end);
-      const pid_t session = number(p, end);
-      pid_t pid = 0;
-      for (std::size_t i = 0; i < length; ++i) pid = pid * 10 + (name[i] - '0');
-      visit(pid, parent, group, session);
-    }
-  }
-  ::close(dir);
-}
-
-template <class Visit>
-void for_each_live_process(Visit visit) {
-  for_each_live_process(visit, [] { return false; });
-}
-
-// The engine's own kill of everything a watched command started, for a
-// watcher that has not ended when told to end the grace: the command
-// stopped it (`kill -STOP`), the machine starves it, or it is held. The
-// group is held stopped first (the watcher with it), so that nothing of it
-// forks, or ends and hands its children to init out of the watcher's line,
-// while /proc is read once; then every process of the watcher's session and
-// every descendant of the watcher is killed, and last the group. KILL ends
-// a stopped process too, so nothing is left stopped. The watcher is the
-// caller's unreaped child, so its pid names this group and session alone.
-// With what a signal handler may call.
-void kill_watched_command(pid_t watcher) noexcept {
-  ::kill(-watcher, SIGSTOP);
-  struct Seen {
-    pid_t pid;
-    pid_t parent;
-  };
-  constexpr std::size_t kMaxSeen = 1 << 17;
-  const std::size_t bytes = kMaxSeen * sizeof(Seen) + kMaxSeen * sizeof(pid_t);
-  void* memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  auto* seen = memory == MAP_FAILED ? nullptr : static_cast<Seen*>(memory);
-  auto* below = seen == nullptr ? nullptr : reinterpret_cast<pid_t*>(seen + kMaxSeen);
-  std::size_t seen_count = 0;
-  for_each_live_process([&](pid_t pid, pid_t parent, pid_t group, pid_t session) {
-    if (session == watcher && group != watcher) ::kill(pid, SIGKILL);
-    if (seen != nullptr && seen_count < kMaxSeen) seen[seen_count++] = Seen{pid, parent};
-  });
-  if (seen != nullptr) {
-    // Descendants beyond the session (a sandbox's processes, a program that
-    // started a session of its own), parent by parent from the watcher
-    // down, through the session's own. A tree is a few levels deep.
-    std::size_t below_count = 0;
-    below[below_count++] = watcher;
-    for (bool grew = true; grew;) {
-      grew = false;
-      for (std::size_t i = 0; i < seen_count; ++i) {
-        if (seen[i].pid == 0) continue;
-        bool child = false;
-        for (std::size_t j = 0; j < below_count && !child; ++j) child = below[j] == seen[i].parent;
-        if (!child) continue;
-        ::kill(seen[i].pid, SIGKILL);
-        if (below_count < kMaxSeen) below[below_count++] = seen[i].pid;
-        seen[i].pid = 0;
-        grew = true;
-      }
-    }
-    ::munmap(memory, bytes);
-  }
-  ::kill(-watcher, SIGKILL);
-}
-
-pid_t group_of_entry(pid_t entry) { return entry > 0 ? entry : -entry; }
-
-// See stop_running_groups. A group counts as ended once none of it runs but
-// zombies: its leader, which its caller reaps (and which may be waiting for
-// the very thread this runs on), and any other process that ended and whose
-// parent has not reaped it yet. Until the leader is reaped no other group
-// can have its id, so the KILL at the end reaches none but this one.
-//
-// The grace is the clock's. While a group's leader runs, so may the group:
-// a watcher, once stopped, ends only after the last process of its command
-// has. Only a group whose leader has ended is looked for in /proc, at
-// times ever further apart, and once more at the grace's end.
-void stop_groups(milliseconds grace) noexcept {
-  const int saved_errno = errno;
-  const std::int64_t start = monotonic_ns();
-  const std::int64_t deadline = start + std::chrono::duration_cast<std::chrono::nanoseconds>(grace).count();
-  g_stop_deadline.store(deadline);
-  std::array<pid_t, kGroupSlots> stopped{};  // what a slot held when it was sent TERM
-  std::array<pid_t, kGroupSlots> gone{};     // what a slot held when none of it ran any more
-  std::array<pid_t, kGroupSlots> held{};     // what a slot held at the last step
-  std::array<bool, kGroupSlots> leaderless{};
-  std::array<bool, kGroupSlots> live{};
-  std::int64_t next_look = start;
-  std::int64_t look_gap = 4'000'000;
-  // Marks the leaderless groups none of whose processes runs as gone; with
-  // `kill`, KILLs those that still run. True when any still runs.
-  // The look goes through the leaderless slots alone, and stops as soon as
-  // the owners of all of them have reaped them: an owner lets a group go
-  // only once nothing of it runs (at once where its watcher said so), and
-  // a read of every process costs a busy machine much.
-  std::array<std::size_t, kGroupSlots> looked_for{};
-  const auto look = [&](bool kill) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < kGroupSlots; ++i) {
-      if (leaderless[i]) looked_for[count++] = i;
-    }
-    live.fill(false);
-    const auto all_reaped = [&] {
-      for (std::size_t k = 0; k < count; ++k) {
-        if (g_groups[looked_for[k]].load() == held[looked_for[k]]) return false;
-      }
-      return true;
-    };
-    for_each_live_process(
-        [&](pid_t, pid_t, pid_t group, pid_t session) {
-          for (std::size_t k = 0; k < count; ++k) {
-            const pid_t leader = group_of_entry(held[looked_for[k]]);
-            if (group == leader || session == leader) live[looked_for[k]] = true;
-          }
-        },
-        all_reaped);
-    bool any = false;
-    for (std::size_t k = 0; k < count; ++k) {
-      const std::size_t i = looked_for[k];
-      if (!live[i]) {
-        gone[i] = held[i];
-        continue;
-      }
-      any = true;
-    }
-    if (kill && any) {
-      for_each_live_process([&](pid_t, pid_t, pid_t group, pid_t session) {
-        for (std::size_t k = 0; k < count; ++k) {
-          const std::size_t i = looked_for[k];
-          if (!live[i]) continue;
-          const pid_t leader = group_of_entry(held[i]);
-          if (session == leader && group != leader) ::kill(-group, SIGKILL);
-        }
-      });
-    }
-    return any;
-  };
-  const timespec step{0, 2'000'000};
-  for (;;) {
-    // A group registered since (its start was under way) is stopped as
-    // soon as it is there.
-    for (std::size_t i = 0; i < kGroupSlots; ++i) {
-      const pid_t entry = g_groups[i].load();
-      if (entry == 0 || entry == stopped[i]) continue;
-      terminate_group_entry(entry);
-      stopped[i] = entry;
-    }
-    bool running = g_starting.load() > 0;
-    bool any_leaderless = false;
-    for (std::size_t i = 0; i < kGroupSlots; ++i) {
-      const pid_t entry = g_groups[i].load();
-      held[i] = entry;
-      leaderless[i] = false;
-      if (entry == 0 || entry == gone[i]) continue;
-      if (!has_exited(group_of_entry(entry))) {
-        running = true;
-      } else if (nothing_left_of(i, entry)) {
-        gone[i] = entry;
-      } else {
-        leaderless[i] = any_leaderless = true;
-      }
-    }
-    const std::int64_t now = monotonic_ns();
-    if (any_leaderless) {
-      if (now >= next_look && now < deadline) {
-        if (look(false)) running = true;
-        next_look = monotonic_ns() + look_gap;
-        look_gap *= 2;
-      } else {
-        running = true;
-      }
-    }
-    if (!running || now >= deadline) break;
-    timespec pause = step;
-    if (deadline - now < step.tv_nsec) pause.tv_nsec = static_cast<long>(deadline - now);
-    ::nanosleep(&pause, nullptr);
-  }
-  // The grace is over: whatever is left of a group is killed. A running
-  // watcher kills everything its command started, wherever it went, and
-  // ends with it; of a group whose leader has ended, the group and its
-  // session's other groups are killed.
-  std::array<pid_t, kGroupSlots> asked{};
-  bool any_leaderless = false;
-  for (std::size_t i = 0; i < kGroupSlots; ++i) {
-    const pid_t entry = g_groups[i].load();
-    held[i] = entry;
-    leaderless[i] = false;
-    if (entry == 0 || entry == gone[i]) continue;
-    const pid_t leader = group_of_entry(entry);
-    if (entry < 0 && !has_exited(leader)) {
-      ::kill(leader, kWatcherEndNow);
-      asked[i] = entry;
-      continue;
-    }
-    if (nothing_left_of(i, entry)) continue;
-    ::kill(-leader, SIGKILL);
-    leaderless[i] = any_leaderless = true;
-  }
-  if (any_leaderless) look(true);
-  // A watcher needs one look at /proc for that; of one that has not ended
-  // by the bound (stopped by its command, starved), the engine kills
-  // everything itself.
-  const std::int64_t bound = monotonic_ns() + watcher_end_bound_ns();
-  for (;;) {
-    bool waiting = false;
-    for (std::size_t i = 0; i < kGroupSlots; ++i) {
-      if (asked[i] != 0 && g_groups[i].load() == asked[i] && !has_exited(group_of_entry(asked[i]))) waiting = true;
-    }
-    if (!waiting || monotonic_ns() >= bound) break;
-    ::nanosleep(&step, nullptr);
-  }
-  for (std::size_t i = 0; i < kGroupSlots; ++i) {
-    const pid_t leader = group_of_entry(asked[i]);
-    if (asked[i] != 0 && g_groups[i].load() == asked[i] && !has_exited(leader)) kill_watched_command(leader);
-  }
-  g_stop_deadline.store(0);
-  errno = saved_errno;
-}
-
-extern "C" void stop_groups_then_end(int sig) {
-  stop_groups(command_stop_grace());
-  // The signal's own default ends the engine, with the status it would have
-  // had; it is blocked in this handler and arrives on return.
-  default_action(sig);
-  ::kill(::getpid(), sig);
-}
-
-}  // namespace
-
-void stop_running_groups(milliseconds grace) noexcept { stop_groups(grace); }
-
-void set_watcher_end_bound(milliseconds bound) { g_watcher_end_bound_ms.store(bound.count()); }
-
-std::uint64_t process_table_reads() noexcept { return g_process_table_reads.load(); }
-
-milliseconds command_stop_grace() noexcept { return milliseconds{g_command_stop_grace_ms.load()}; }
-
-void set_command_stop_grace(milliseconds grace) noexcept {
-  g_command_stop_grace_ms.store(std::max<std::int64_t>(grace.count(), 0));
-}
-
-void stop_groups_on_termination_signals() {
-  struct sigaction action {};
-  action.sa_handler = stop_groups_then_end;
-  sigemptyset(&action.sa_mask);
-  for (const int sig : {SIGTERM, SIGHUP, SIGINT}) sigaddset(&action.sa_mask, sig);
-  for (const int sig : {SIGTERM, SIGHUP, SIGINT}) {
-    // A signal the engine was started to ignore stays ignored.
-    struct sigaction previous {};
-    if (::sigaction(sig, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
-    ::sigaction(sig, &action, nullptr);
-  }
-}
-
 int exit_status_code(const ExitStatus& status) {
   if (status.code) return *status.code;
   if (status.signal) return 128 + *status.signal;
@@ -1133,28 +601,12 @@ std::string exit_status_text(const ProcessResult& result) {
 }
 
 std::string watcher_lost_text(const ProcessResult& result) {
-  return fmt::format("The command was stopped with every process it started: its watcher ended unexpectedly ({})",
+  return fmt::format("The command was stopped with its process group and session: its watcher ended unexpectedly ({})",
                      exit_status_text(result));
 }
 
 // ---------------------------------------------------------------------------
 // Child
-
-namespace {
-
-// The processes beyond a lost watcher's session that its stop named (see
-// Child::Stray), each still the same process (its start unchanged), killed
-// with the group and the session each leads.
-void kill_strays(const std::vector<Child::Stray>& strays) {
-  for (const auto& stray : strays) {
-    const auto stat = read_process_stat(stray.pid);
-    if (!stat || stat->ended || static_cast<int>(stat->start & 0x7fffffff) != stray.start) continue;
-    ::kill(stray.pid, SIGKILL);
-    if (stat->group == stray.pid || stat->session == stray.pid) signal_members(stray.pid, SIGKILL);
-  }
-}
-
-}  // namespace
 
 tl::expected<Child, ProcessError> Child::spawn(const Command& command, ChildInput input, ChildErrors errors,
                                                ChildStdout output, std::string_view* preload,
@@ -1209,6 +661,8 @@ tl::expected<Child, ProcessError> Child::spawn(const Command& command, ChildInpu
 
   pid_t pid = -1;
   UniqueFd report;
+  int unsaid = 0;
+  const unsigned long long started_ticks = boot_ticks();
   bool watched = false;
   {
     StartingGroup starting;
@@ -1219,12 +673,15 @@ tl::expected<Child, ProcessError> Child::spawn(const Command& command, ChildInpu
       if (!started) return tl::make_unexpected(started.error());
       pid = started->pid;
       report = std::move(started->report);
+      unsaid = started->unsaid;
       watched = true;
     } else {
       const int rc = spawn_plain(pid, command, *path, std::move(env), fds[0], fds[1], fds[2]);
       if (rc != 0) return fail(fmt::format("spawn {}: {}", program, errno_text(rc)), rc);
     }
-    register_group(pid, watched, report.get());
+    // A report whose start words are still to come is not one whose length
+    // alone tells a stop that nothing is left (nothing_left_of).
+    register_group(pid, watched, unsaid == 0 ? report.get() : -1);
   }
 
   UniqueFd in_end;
@@ -1245,6 +702,8 @@ tl::expected<Child, ProcessError> Child::spawn(const Command& command, ChildInpu
   Child child(pid, std::move(in_end), std::move(out_end), std::move(err_end));
   child.report_ = std::move(report);
   child.watched_ = watched;
+  child.unsaid_ = unsaid;
+  child.started_ticks_ = started_ticks;
   return child;
 }
 
@@ -1263,6 +722,8 @@ Child::Child(Child&& other) noexcept
       watched_(other.watched_),
       alone_(other.alone_),
       swept_(other.swept_),
+      unsaid_(other.unsaid_),
+      started_ticks_(other.started_ticks_),
       strays_(std::move(other.strays_)),
       end_asked_(std::exchange(other.end_asked_, std::nullopt)) {}
 
@@ -1280,6 +741,8 @@ Child& Child::operator=(Child&& other) noexcept {
     watched_ = other.watched_;
     alone_ = other.alone_;
     swept_ = other.swept_;
+    unsaid_ = other.unsaid_;
+    started_ticks_ = other.started_ticks_;
     strays_ = std::move(other.strays_);
     end_asked_ = std::exchange(other.end_asked_, std::nullopt);
   }
@@ -1303,6 +766,7 @@ void Child::release() {
   watcher_lost_.reset();
   alone_ = false;
   swept_ = false;
+  unsaid_ = 0;
   strays_.clear();
   end_asked_.reset();
 }
@@ -1385,151 +849,6 @@ tl::expected<ChildOutput, ProcessError> Child::read_some(milliseconds timeout) {
     }
   }
   return result;
-}
-
-void Child::kill_group(int signal) {
-  if (pid_ <= 0 || status_) return;
-  if (watched_ && (signal == SIGTERM || signal == SIGKILL)) {
-    // The watcher passes a TERM on and stays to pass the command's end on;
-    // told that the grace is over, it kills everything the command started,
-    // wherever it went, itself with the group. One that has ended already
-    // leaves what is left of the group to us.
-    ::kill(pid_, signal == SIGTERM ? SIGTERM : kWatcherEndNow);
-    if (has_exited(pid_)) {
-      // After the engine's own kill nothing is left to look for.
-      if (!swept_ || signal != SIGKILL) signal_members(pid_, signal);
-    } else if (signal == SIGKILL && !end_asked_) {
-      end_asked_ = Clock::now();
-    }
-  } else {
-    signal_members(pid_, signal);
-  }
-  if (signal == SIGTERM || signal == SIGKILL) group_signalled_ = true;
-}
-
-bool Child::watcher_lost() {
-  if (!watcher_lost_ && report_ && exited()) {
-    // The watcher is gone, so its last report is in the pipe or never
-    // will be: the command's status and whether anything of it was left,
-    // after the processes beyond its session that a stop found (a negated
-    // pid and its start), which are the engine's to kill should the
-    // watcher have been killed before it could.
-    std::vector<int> words;
-    std::array<int, 256> chunk{};
-    std::size_t pending = 0;  // bytes of a word not complete yet: none come
-    for (;;) {
-      const ssize_t got = ::read(report_.get(), chunk.data(), sizeof chunk);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      words.insert(words.end(), chunk.begin(), chunk.begin() + got / static_cast<ssize_t>(sizeof(int)));
-      pending = static_cast<std::size_t>(got) % sizeof(int);
-    }
-    std::size_t at = 0;
-    for (; at + 1 < words.size() && words[at] < 0; at += 2) strays_.push_back({-words[at], words[at + 1]});
-    watcher_lost_ = pending != 0 || at >= words.size() || words[at] < 0;
-    // Nothing left is said by the report's third word, so that its length
-    // alone says it to a stop in a signal handler (nothing_left_of).
-    alone_ = !*watcher_lost_ && words.size() == at + 3 && words[at + 1] == 1;
-    report_.reset();
-  }
-  return watcher_lost_.value_or(false);
-}
-
-void Child::kill_if_watcher_late() {
-  if (!end_asked_ || status_ || pid_ <= 0 || has_exited(pid_)) return;
-  if (Clock::now() - *end_asked_ < milliseconds(g_watcher_end_bound_ms.load())) return;
-  kill_watched_command(pid_);
-  end_asked_.reset();
-  swept_ = true;
-}
-
-ExitStatus Child::reap() {
-  const bool lost = watcher_lost();
-  // A group that was told to stop, or whose watcher died without passing
-  // on the command's end, loses whatever is left of it. The group's id is
-  // the leader's pid, and the leader is our unreaped zombie: until we reap
-  // it no new process can get that pid, so no other group can have that
-  // id, and both the kill here and a stop of the registered groups (the
-  // front end ending on a signal) reach this group only. Once the leader is
-  // reaped, only the group's remaining members hold the id, and after the
-  // last of them it may name a stranger's group. So the group is killed
-  // and stays registered while the zombie pins the id, until none of its
-  // members runs; then it is unregistered, and only then reaped.
-  // So it is while every group is being stopped (the front end ends on a
-  // signal), whoever sent the TERM: the group's members get what is left
-  // of the stop's grace first.
-  // A watcher that passed the command's end on with no process of its own
-  // left has nothing left anywhere: every process the command started came
-  // back to it as its subreaper, so the group is reaped at once, without a
-  // look at /proc.
-  const std::int64_t stop_deadline = g_stop_deadline.load();
-  if ((watched_ && !lost && alone_) || swept_) {
-    // Nothing to wait for or kill: the engine's own kill has ended the
-    // group, the session and everything below the watcher already, and
-    // only a kill could reach the group's id again.
-  } else if (group_signalled_ || lost || stop_deadline != 0) {
-    if (!group_signalled_ && !lost) wait_for_group_end_until(pid_, stop_deadline);
-    signal_members(pid_, SIGKILL);
-    if (lost) kill_strays(strays_);
-    wait_for_group_end(pid_);
-  }
-  unregister_group(pid_, watched_);
-  int raw = 0;
-  pid_t r = -1;
-  do {
-    r = ::waitpid(pid_, &raw, 0);
-  } while (r < 0 && errno == EINTR);
-  ExitStatus status;
-  if (r == pid_) {
-    if (WIFEXITED(raw)) status.code = WEXITSTATUS(raw);
-    if (WIFSIGNALED(raw)) status.signal = WTERMSIG(raw);
-  }
-  status.watcher_lost = lost;
-  status_ = status;
-  return status;
-}
-
-ExitStatus Child::wait() {
-  if (status_) return *status_;
-  if (pid_ <= 0) return {};
-  if (end_asked_) {
-    // A watcher told to end the grace has its bound to do so; past it the
-    // engine kills the command itself.
-    const auto left = *end_asked_ + milliseconds(g_watcher_end_bound_ms.load()) - Clock::now();
-    if (auto status = wait_for(std::max<milliseconds>(milliseconds(0), std::chrono::ceil<milliseconds>(left)))) {
-      return *status;
-    }
-    kill_if_watcher_late();
-  }
-  siginfo_t info{};
-  while (::waitid(P_PID, pid_, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-  }
-  return reap();
-}
-
-bool Child::exited() const { return status_ || (pid_ > 0 && has_exited(pid_)); }
-
-std::optional<ExitStatus> Child::wait_for(milliseconds timeout) {
-  if (status_) return status_;
-  if (pid_ <= 0) return ExitStatus{};
-  const auto end = Clock::now() + timeout;
-  milliseconds step{1};
-  for (;;) {
-    if (has_exited(pid_)) return reap();
-    const auto now = Clock::now();
-    if (now >= end) return std::nullopt;
-    std::this_thread::sleep_for(std::min<Clock::duration>(step, end - now));
-    step = std::min(step * 2, kTick);
-  }
-}
-
-ExitStatus Child::terminate(milliseconds grace) {
-  if (status_) return *status_;
-  if (pid_ <= 0) return {};
-  kill_group(SIGTERM);
-  if (auto status = wait_for(grace)) return *status;
-  kill_group(SIGKILL);
-  return wait();
 }
 
 // ---------------------------------------------------------------------------
@@ -1682,8 +1001,6 @@ tl::expected<ProcessResult, ProcessError> run_process(const Command& command, co
       } else if (!kill_sent && now - *term_sent >= options.grace) {
         child.kill_group(SIGKILL);
         kill_sent = now;
-      } else if (kill_sent && !exited) {
-        child.kill_if_watcher_late();
       } else if (exited && kill_sent && !got_data && now - *kill_sent >= kLinger) {
         // Whatever still holds the output left the group; it cannot be
         // stopped from here.
@@ -1820,5 +1137,7 @@ tl::expected<void, ProcessError> start_on_terminal(const Command& command) {
 tl::expected<void, ProcessError> start_unattended(const Command& command) {
   return start_in_background(command, "\"$@\" </dev/null >/dev/null 2>&1 &");
 }
+
+void hold_watcher_starts(WatcherStartHold hold) noexcept { g_watcher_start_hold.store(hold); }
 
 }  // namespace support

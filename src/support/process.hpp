@@ -252,8 +252,8 @@ std::string exit_status_text(const ExitStatus& status);
 std::string exit_status_text(const ProcessResult& result);
 
 /// How callers word a lost watcher (ProcessResult::watcher_lost): "The
-/// command was stopped with every process it started: its watcher ended
-/// unexpectedly (signal: 9 (SIGKILL))".
+/// command was stopped with its process group and session: its watcher
+/// ended unexpectedly (signal: 9 (SIGKILL))".
 std::string watcher_lost_text(const ProcessResult& result);
 
 /// Where a long-lived child's stdin comes from.
@@ -344,8 +344,11 @@ class Child {
 
   /// True once the child has ended. It is not reaped: until `wait` the
   /// zombie keeps the group id reserved, so `kill_group` still reaches
-  /// what the child left running.
-  bool exited() const;
+  /// what the child left running. After `kill_group(SIGKILL)` of a
+  /// command whose watcher has not ended by its bound, the look itself
+  /// has the engine kill the command (see kill_if_watcher_late), so no
+  /// caller that waits for the end has to remember to.
+  bool exited();
 
   /// True once a child started under the watcher has ended without passing
   /// on the command's end (see ExitStatus::watcher_lost); false while it
@@ -391,6 +394,8 @@ class Child {
   bool watched_ = false;  // `pid_` is the watcher's
   bool alone_ = false;    // the watcher ended with nothing of the command left
   bool swept_ = false;    // the engine killed the command itself (kill_if_watcher_late)
+  int unsaid_ = 0;        // start words the watcher had not said when the start returned
+  unsigned long long started_ticks_ = 0;  // the clock's ticks from boot before the start
   std::vector<Stray> strays_;  // named by the watcher's stop
   // When the watcher was told to end the grace, while it had not ended.
   std::optional<std::chrono::steady_clock::time_point> end_asked_;

@@ -6,25 +6,26 @@
 // is set here, in the command's own process.
 //
 //   tarvik-watcher --engine PID [--cgroup FILE]... [--rlimit NAME=N]...
-//                  [--sandbox] [--sandbox-processes N] -- PATH ARGV0 ARGS...
+//                  [--sandbox] [--sandbox-processes N] [--hold-start 1|2]
+//                  -- PATH ARGV0 ARGS...
+//
+// --hold-start stops the watcher itself before it starts the command (1)
+// or once the command runs, before it says so (2): the place a command that
+// stops its watcher at once, or a starved machine, holds it, for tests of
+// an engine that must not wait on it there.
 //
 // Each --cgroup names a cgroup.procs file the command enters before its
 // exec, one per hierarchy (cgroup v1 keeps pids and memory apart).
 //
-// Descriptor 3 is the report pipe, written in ints: the errno of whatever
-// fails before the command's exec, else 0 from the command's side just
-// before its exec, then the errno of a failed exec or 0 from the watcher
-// once the exec has happened; during a stop, each descendant beyond the
-// watcher's session that the stop found, as its negated pid and the low 31
-// bits of its start time; and the command's wait status, with 1 and a
-// third word 1 when no process of the command is left (else 0 and no third
-// word, so the report's length tells the two apart), just before the
-// watcher ends as the command did. The command's own 0 comes first because
-// the command may act (write a file, start a job) before the watcher is
-// scheduled again to confirm: a watcher killed in between leaves the engine
-// knowing that the command may be running, not that it never started. A watcher that ends without that last report was killed (or failed):
-// the engine then knows the command's end is not what it sees, and stops
-// whatever the command left in the group. The environment is the command's.
+// Descriptor 3 is the report pipe; support/watcher_report.hpp says what
+// the watcher writes there, in what order, and why. The command's own
+// word comes before the watcher's because the command may act (write a
+// file, start a job) before the watcher is scheduled again to confirm: a
+// watcher killed in between leaves the engine knowing that the command may
+// be running, not that it never started. A watcher that ends without its
+// last report was killed (or failed): the engine then knows the command's
+// end is not what it sees, and stops whatever the command left in the
+// group. The environment is the command's.
 // Every signal is blocked on entry and every disposition is the default;
 // the command gets them unblocked.
 //
@@ -70,20 +71,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/process_walk.hpp"
+#include "support/watcher_report.hpp"
+
 namespace {
 
-constexpr int kReportFd = 3;
+namespace report = support::watcher_report;
+
+constexpr int kReportFd = report::kFd;
 constexpr int kInfoFd = 4;   // the sandbox's status, read by the watcher
 constexpr int kBlockFd = 5;  // the sandbox waits for a byte here
 // Pipe ends of the watcher's own live above the descriptors the command gets.
 constexpr int kHighFd = 10;
-// The signal the kernel sends the watcher when the engine dies. It only acts
-// once its parent is really gone, so the same signal sent by a command of
-// the group does nothing.
-constexpr int kEngineGone = SIGUSR1;
-// The signal by which the engine ends the grace it gave a stopped command:
-// whatever of the command is left is killed, wherever it went.
-constexpr int kEndNow = SIGUSR2;
+constexpr int kEngineGone = report::kEngineGone;
+constexpr int kEndNow = report::kEndNow;
 constexpr int kMaxLimits = 8;
 constexpr int kMaxGroups = 4;
 
@@ -99,6 +100,7 @@ struct Plan {
   Limit limits[kMaxLimits];
   int limit_count = 0;
   rlim_t sandbox_processes = 0;  // 0: none
+  unsigned long long hold_start = 0;  // 0: none
   bool sandbox = false;          // the command is bwrap
   char** argv = nullptr;         // PATH ARGV0 ARGS...
 };
@@ -160,6 +162,8 @@ bool parse(int argc, char** argv, Plan& plan) {
     unsigned long long number = 0;
     if (::strcmp(arg, "--engine") == 0 && parse_number(value, number)) {
       plan.engine = static_cast<pid_t>(number);
+    } else if (::strcmp(arg, "--hold-start") == 0 && parse_number(value, number) && number <= 2) {
+      plan.hold_start = number;
     } else if (::strcmp(arg, "--cgroup") == 0 && value != nullptr && plan.cgroup_count < kMaxGroups) {
       plan.cgroups[plan.cgroup_count++] = value;
     } else if (::strcmp(arg, "--rlimit") == 0 && value != nullptr && plan.limit_count < kMaxLimits) {
@@ -193,68 +197,44 @@ int enter_cgroup(const char* procs) {
   return err;
 }
 
-// What /proc says of one process.
+// What /proc says of one process of the command: its group, its session
+// and its start (clock ticks from boot: with the pid, names the process).
 struct ProcessStat {
-  pid_t pid;
-  pid_t parent;
   pid_t group;
   pid_t session;
-  bool ended;  // a zombie: only its reap is left
-  unsigned long long start;  // clock ticks from boot: with the pid, names the process
+  unsigned long long start;
 };
 
-// Calls `visit(stat)` for every process in /proc but the watcher.
-template <class Visit>
-void for_each_process(Visit visit) {
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return;
-  const long self = static_cast<long>(::getpid());
+bool read_stat(pid_t pid, ProcessStat& out) {
   char path[64];
   char stat[512];
-  for (const dirent* entry = ::readdir(proc); entry != nullptr; entry = ::readdir(proc)) {
-    char* end = nullptr;
-    const long pid = ::strtol(entry->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0' || pid == self) continue;
-    ::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    const ssize_t got = ::read(fd, stat, sizeof stat - 1);
-    ::close(fd);
-    if (got <= 0) continue;
-    stat[got] = '\0';
-    // The name may hold anything but ends at the last parenthesis.
-    const char* close = ::strrchr(stat, ')');
-    char state = 0;
-    long parent = 0;
-    long group = 0;
-    long session = 0;
-    unsigned long long start = 0;
-    if (close == nullptr ||
-        ::sscanf(close + 1, " %c %ld %ld %ld %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu", &state,
-                 &parent, &group, &session, &start) != 5) {
-      continue;
-    }
-    visit(ProcessStat{static_cast<pid_t>(pid), static_cast<pid_t>(parent), static_cast<pid_t>(group),
-                      static_cast<pid_t>(session), state == 'Z' || state == 'X', start});
+  ::snprintf(path, sizeof path, "/proc/%ld/stat", static_cast<long>(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ssize_t got = ::read(fd, stat, sizeof stat - 1);
+  ::close(fd);
+  if (got <= 0) return false;
+  stat[got] = '\0';
+  // The name may hold anything but ends at the last parenthesis.
+  const char* close = ::strrchr(stat, ')');
+  long group = 0;
+  long session = 0;
+  if (close == nullptr ||
+      ::sscanf(close + 1, " %*c %*d %ld %ld %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu", &group,
+               &session, &out.start) != 3) {
+    return false;
   }
-  ::closedir(proc);
+  out.group = static_cast<pid_t>(group);
+  out.session = static_cast<pid_t>(session);
+  return true;
 }
 
-// The processes a stop looks at: one scan of /proc. Static: the watcher
-// has one thread, and a stop needs no more than the pid and parent of each
-// process of the machine, up to a bound.
-constexpr int kMaxScanned = 32768;
-struct Scanned {
-  pid_t pid;
-  pid_t parent;
-  unsigned long long start;
-  bool signalled;  // a member of the watcher's session, stopped already
-  bool below;      // a descendant of the watcher
-};
+// The processes a stop finds below the watcher. Static: the watcher has one
+// thread. A command with more is still signalled to the last of them; only
+// the walk's repeat ends with the pass that filled it.
+constexpr std::size_t kMaxFound = 16384;
+pid_t g_found[kMaxFound];
 
-// How many processes beyond the session a stop names to the engine: far
-// below what the report pipe holds, so the watcher never waits on it.
-constexpr int kMaxNamed = 512;
 int g_named = 0;
 
 // Names a descendant beyond the watcher's session to the engine, as a
@@ -262,75 +242,49 @@ int g_named = 0;
 // during the stop, the engine still finds it (its parent line is broken
 // then, and it is in no session the engine knows).
 void name_to_engine(pid_t pid, unsigned long long start) {
-  if (g_named >= kMaxNamed) return;
+  if (g_named >= report::kMaxStrays) return;
   ++g_named;
-  const int record[2] = {-pid, static_cast<int>(start & 0x7fffffff)};
-  [[maybe_unused]] const auto ignored = ::write(kReportFd, record, sizeof record);
+  const int record[report::kStrayWords] = {-pid, static_cast<int>(start & report::kStartBits)};
+  [[maybe_unused]] const auto ignored = ::write(report::kFd, record, sizeof record);
 }
-Scanned g_scanned[kMaxScanned];
-pid_t g_below[kMaxScanned + 1];
 
-// Sends `sig` to every process of the watcher's session and to every
-// descendant of the watcher (a sandbox's processes, a program that started
-// a session of its own), from one scan of /proc, but to `spared` and to the
-// watcher's own group where `skip_group` (which the caller signals at once).
-// With `name`, the descendants beyond the session are named to the engine.
-void signal_command(int sig, pid_t spared, bool skip_group, bool name = false) {
+// Sends TERM to every process below the watcher (its session's other
+// groups, a sandbox's processes, a program that started a session of its
+// own) but to `spared` and, where `skip_group`, to the watcher's own group
+// (which the caller signals at once), found by walking down from the
+// watcher: as its subreaper it has under it whatever the command started,
+// however it detached. The ones beyond the session are named to the
+// engine first: by the time one acts on the signal the engine can find it.
+void terminate_command(pid_t spared, bool skip_group) {
   const pid_t self = ::getpid();
-  int scanned = 0;
-  for_each_process([&](const ProcessStat& p) {
-    if (p.ended) return;
-    const bool in_session = p.session == self;
-    if (in_session && p.pid != spared && !(skip_group && p.group == self)) ::kill(p.pid, sig);
-    if (scanned < kMaxScanned) g_scanned[scanned++] = Scanned{p.pid, p.parent, p.start, in_session, false};
+  support::process_walk::walk_below(self, g_found, kMaxFound, [&](pid_t pid) {
+    ProcessStat stat{};
+    if (!read_stat(pid, stat)) return;
+    if (stat.session != self) name_to_engine(pid, stat.start);
+    if (pid == spared || (skip_group && stat.group == self)) return;
+    ::kill(pid, SIGTERM);
   });
-  // Descendants beyond the session, found parent by parent from the
-  // watcher down; a sandbox's tree is a few levels deep.
-  int below = 0;
-  g_below[below++] = self;
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (int i = 0; i < scanned; ++i) {
-      Scanned& p = g_scanned[i];
-      if (p.below) continue;
-      for (int j = 0; j < below && !p.below; ++j) p.below = g_below[j] == p.parent;
-      if (!p.below) continue;
-      grew = true;
-      g_below[below++] = p.pid;
-      // Named before it is signalled: by the time it acts on the signal
-      // the engine can find it.
-      if (!p.signalled && name) name_to_engine(p.pid, p.start);
-      if (!p.signalled && p.pid != spared) ::kill(p.pid, sig);
-    }
-  }
 }
-
-// The helper that holds the watcher's group stopped: in a group of its own
-// it stops the whole group, the watcher too, and lets the watcher alone go
-// on (the continue takes back a stop not acted on yet). The watcher waits
-// for it (CLONE_VFORK), so it never runs stopped.
-int hold_group(void* watcher_pid) {
-  const pid_t watcher = *static_cast<const pid_t*>(watcher_pid);
-  if (::setpgid(0, 0) != 0) ::_exit(1);
-  ::kill(-watcher, SIGSTOP);
-  ::kill(watcher, SIGCONT);
-  ::_exit(0);
-}
-
-alignas(16) char g_helper_stack[16 * 1024];
 
 // Kills everything the command started, wherever it went (its session's
 // other groups, its descendants), then the group, the watcher with it: the
-// engine is gone, or its grace for the command is over. The watcher cannot
-// KILL its group and stay to find the rest, since it is of the group, and
-// the rest is found by its line from the watcher, which a dead parent
-// breaks: so the group is stopped first, at once, and can neither act nor
-// fork while /proc is read for the rest; KILL then ends every stopped
-// process.
+// engine is gone, or its grace for the command is over. Whatever loses its
+// parent meanwhile comes back under the watcher, its subreaper, where the
+// walk's next pass finds it.
 [[noreturn]] void kill_command() {
-  pid_t watcher = ::getpid();
-  ::clone(hold_group, g_helper_stack + sizeof g_helper_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &watcher);
-  signal_command(SIGKILL, 0, true);
+  const pid_t watcher = ::getpid();
+  // Each process is killed before its children are read: with the KILL
+  // pending it completes no fork, so the walk misses nothing it started,
+  // however fast it forks.
+  const std::size_t found =
+      support::process_walk::walk_below(watcher, g_found, kMaxFound, [](pid_t pid) { ::kill(pid, SIGKILL); });
+  // The engine is told the command's end: killed, and, unless the walk
+  // ran out of room, nothing of it left once the group goes, so it need
+  // not look for any.
+  const bool all = found < kMaxFound;
+  const int report[report::kEndNothingLeftWords] = {SIGKILL, all ? 1 : 0, 1};
+  [[maybe_unused]] const auto ignored =
+      ::write(report::kFd, report, (all ? report::kEndNothingLeftWords : report::kEndWords) * sizeof(int));
   ::kill(0, SIGKILL);
   ::_exit(128 + SIGKILL);
 }
@@ -347,16 +301,14 @@ void stop_command(pid_t spared) {
   // however fast it forks. The watcher's own copy is not the engine's and
   // is let go.
   if (spared <= 0) ::kill(0, SIGTERM);
-  signal_command(SIGTERM, spared, spared <= 0, true);
+  terminate_command(spared, spared <= 0);
 }
 
 // The sandbox's first process, bwrap's one child, which ends only once
 // every process of the sandbox has; 0 before bwrap has made it.
 pid_t sandbox_first_process(pid_t bwrap) {
   pid_t first = 0;
-  for_each_process([&](const ProcessStat& p) {
-    if (p.parent == bwrap && !p.ended) first = p.pid;
-  });
+  support::process_walk::for_each_child(bwrap, [&](pid_t child) { first = child; });
   return first;
 }
 
@@ -514,6 +466,12 @@ int main(int argc, char** argv) {
   // Whatever the command leaves behind comes back here when its parent
   // ends, so that a stopped watcher knows when the last of it has ended.
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) report_failure(errno);
+  // Undumpable: a process of the same user (the command, outside a
+  // sandbox) can then open nothing of the watcher's through /proc, its
+  // report pipe (`/proc/<watcher>/fd/3`) included, where it could name
+  // any process of the user's to be killed. The command's exec gives the
+  // command its own.
+  if (::prctl(PR_SET_DUMPABLE, 0) != 0) report_failure(errno);
   // The engine may have died before the request above took effect.
   if (::getppid() != plan.engine) ::_exit(127);
 
@@ -567,6 +525,7 @@ int main(int argc, char** argv) {
 
   const pid_t watcher = ::getpid();
   Start start{&plan, watcher, command_argv, info_write, block_read};
+  if (plan.hold_start == 1) ::kill(watcher, SIGSTOP);
   const pid_t command = start_command_process(start);
   if (command < 0) report_failure(errno);
 
@@ -577,6 +536,7 @@ int main(int argc, char** argv) {
   // The command's output ends when the command's does; a copy of standard
   // error is kept only while the sandbox is being limited, to say why it
   // failed.
+  if (plan.hold_start == 2) ::kill(watcher, SIGSTOP);
   if (!g_command_failed) {
     const int started[2] = {0, 0};
     const size_t size = g_command_announced ? sizeof started[0] : sizeof started;

@@ -270,7 +270,7 @@ TEST_F(BashTest, AKilledWatcherFailsTheCallAndStopsTheCommandsJobs) {
   const auto out = call.get();
   ASSERT_FALSE(out) << render_bash_output(*out);
   EXPECT_EQ(out.error().message,
-            "The command was stopped with every process it started: its watcher ended unexpectedly "
+            "The command was stopped with its process group and session: its watcher ended unexpectedly "
             "(signal: 9 (SIGKILL))");
   EXPECT_TRUE(wait_until_stopped(shell, testing_support::kPollLimit));
   EXPECT_TRUE(wait_until_stopped(job, testing_support::kPollLimit));

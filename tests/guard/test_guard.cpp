@@ -28,12 +28,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "support/process_walk.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -77,51 +78,6 @@ int next_signal(const sigset_t& set, long ms) {
   ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }
 
-// /proc/PID/stat, or nothing once the process is gone.
-std::string read_stat(const char* pid) {
-  const int fd = ::open((std::string("/proc/") + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  char buffer[1024];
-  ssize_t got = 0;
-  do {
-    got = ::read(fd, buffer, sizeof buffer);
-  } while (got < 0 && errno == EINTR);
-  ::close(fd);
-  return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : std::string();
-}
-
-// The processes beneath `root`, by the parent each names in /proc.
-std::vector<pid_t> descendants(pid_t root) {
-  std::unordered_map<pid_t, std::vector<pid_t>> children;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return {};
-  while (const dirent* entry = ::readdir(proc)) {
-    char* end = nullptr;
-    const long pid = std::strtol(entry->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    const std::string stat = read_stat(entry->d_name);
-    // The name may hold anything, ')' too: the fields follow the last one.
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 4 >= stat.size()) continue;
-    const long parent = std::strtol(stat.c_str() + close + 4, nullptr, 10);
-    children[static_cast<pid_t>(parent)].push_back(static_cast<pid_t>(pid));
-  }
-  ::closedir(proc);
-  std::vector<pid_t> found;
-  std::vector<pid_t> next = {root};
-  while (!next.empty()) {
-    const pid_t parent = next.back();
-    next.pop_back();
-    const auto it = children.find(parent);
-    if (it == children.end()) continue;
-    for (const pid_t child : it->second) {
-      found.push_back(child);
-      next.push_back(child);
-    }
-  }
-  return found;
-}
-
 // Reaps every child that has ended; notes the program's status when it is
 // among them. False once the keeper has no child left.
 bool reap(pid_t program, int& program_status, bool& program_ended) {
@@ -147,9 +103,11 @@ bool reap(pid_t program, int& program_status, bool& program_ended) {
 void kill_all_beneath(pid_t program, int& program_status, bool& program_ended, const sigset_t& set) {
   const pid_t self = ::getpid();
   for (int round = 0; round < 6000; ++round) {
-    // Most tests leave nothing: then /proc is not read at all.
+    // Most tests leave nothing: then nothing is walked at all. Each process
+    // is killed before its children are read, so it forks no more.
     if (!reap(program, program_status, program_ended)) return;
-    for (const pid_t pid : descendants(self)) ::kill(pid, SIGKILL);
+    static pid_t found[16384];
+    support::process_walk::walk_below(self, found, sizeof found / sizeof found[0], [](pid_t pid) { ::kill(pid, SIGKILL); });
     next_signal(set, 10);
   }
   std::fprintf(stderr, "[tarvik-test-guard] processes the test started could not be ended\n");

@@ -243,7 +243,7 @@ TEST_F(WorkerShell, AKilledWatcherFailsTheCallAndLeavesNothingRunning) {
   killer.join();
   ASSERT_GT(job, 0);
   ASSERT_FALSE(result) << *result;
-  EXPECT_EQ(result.error().message.rfind("The command was stopped with every process it started: its watcher ended "
+  EXPECT_EQ(result.error().message.rfind("The command was stopped with its process group and session: its watcher ended "
                                          "unexpectedly (signal: 9 (SIGKILL)). Partial output:\n",
                                          0),
             0u)

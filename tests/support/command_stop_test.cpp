@@ -6,9 +6,11 @@
 // cannot), and a stop's reap lets go of no group while a member runs.
 #include "support/process.hpp"
 #include "support/process_table_reads.hpp"
+#include "support/watcher_start_hold.hpp"
 #include "poll.hpp"
 #include "process_table.hpp"
 
+#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <fstream>
 #include <future>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +52,7 @@ class CommandStopTest : public ::testing::Test {
       ::kill(pid, SIGCONT);
     }
     support::set_watcher_end_bound(500ms);
+    support::hold_watcher_starts(support::WatcherStartHold::none);
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -89,6 +93,31 @@ char state_of(pid_t pid) {
 bool running(pid_t pid) {
   const char state = state_of(pid);
   return state != 0 && state != 'Z' && state != 'X';
+}
+
+// What a call that did not end waits in, for the failure's message: each
+// thread of this test with the system call it is in (its number and first
+// argument: 0 is read, 7 poll, 61 wait4 on x86-64) and where the kernel
+// holds it, and the state of each process of `pids` (the watcher).
+std::string what_the_call_waits_in(std::initializer_list<pid_t> pids = {}) {
+  std::string text = "\n";
+  if (DIR* tasks = ::opendir("/proc/self/task")) {
+    while (const dirent* entry = ::readdir(tasks)) {
+      if (entry->d_name[0] == '.') continue;
+      const fs::path task = fs::path("/proc/self/task") / entry->d_name;
+      const auto field = [&](const char* name) {
+        auto value = testing_support::process_file(task / name).value_or("?");
+        while (!value.empty() && value.back() == '\n') value.pop_back();
+        return value;
+      };
+      text += fmt::format("  thread {}: syscall {} in {}\n", entry->d_name,
+                          field("syscall").substr(0, field("syscall").find(' ', field("syscall").find(' ') + 1)),
+                          field("wchan"));
+    }
+    ::closedir(tasks);
+  }
+  for (const pid_t pid : pids) text += fmt::format("  process {}: state {}\n", pid, state_of(pid) ? state_of(pid) : '-');
+  return text;
 }
 
 // Nothing that follows `wait` is left, stopped or not.
@@ -147,12 +176,13 @@ TEST_F(CommandStopTest, ATimeLimitOrACancelEndsACommandThatStoppedItsWatcher) {
       const auto stopped_at = std::chrono::steady_clock::now();
       cancelled = true;
       const bool ended = run.wait_for(60s) == std::future_status::ready;
+      const std::string waits_in = ended ? "" : what_the_call_waits_in({watcher});
       if (!ended) {
         ::kill(-watcher, SIGKILL);
         ::kill(-watcher, SIGCONT);
       }
       const auto r = run.get();
-      ASSERT_TRUE(ended) << "the call waited for its stopped watcher";
+      ASSERT_TRUE(ended) << "the call waited for its stopped watcher in:" << waits_in;
       ASSERT_TRUE(r) << r.error().message;
       const auto took = std::chrono::steady_clock::now() - (cancel ? stopped_at : started);
       EXPECT_EQ(r->timed_out, !cancel);
@@ -164,6 +194,120 @@ TEST_F(CommandStopTest, ATimeLimitOrACancelEndsACommandThatStoppedItsWatcher) {
       EXPECT_FALSE(running(watcher));
       EXPECT_TRUE(none_left(wait)) << "a member of the command outlived its stop";
     }
+  }
+}
+
+// A watcher that cannot say its start words (its command stopped it as
+// its first act, the machine starves it; here it stops itself where they
+// would) does not hold the start: the call's time limit and cancel still
+// end it, within the limit, the grace and the watcher's bound, with
+// nothing of the command left. Before, the start read the words with no
+// bound and the call never ended.
+TEST_F(CommandStopTest, AWatcherHeldBeforeItsStartWordsDoesNotHoldTheCall) {
+  const struct {
+    const char* name;
+    support::WatcherStartHold hold;
+  } rows[] = {
+      {"before it starts the command", support::WatcherStartHold::before_command},
+      {"before it says the command runs", support::WatcherStartHold::before_its_word},
+  };
+  int round = 0;
+  for (const auto& row : rows) {
+    for (const bool cancel : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", row.name, cancel ? "cancel" : "time limit"));
+      support::hold_watcher_starts(row.hold);
+      const std::string wait = wait_file(round);
+      const fs::path pids = dir_ / fmt::format("pids-{}", round++);
+      RunOptions options;
+      options.end_with_engine = true;
+      options.grace = 300ms;
+      std::atomic<bool> cancelled{cancel};
+      constexpr milliseconds kLimit{1500};
+      if (cancel) {
+        options.cancel = [&] { return cancelled.load(); };
+      } else {
+        options.deadline = kLimit;
+      }
+      const auto started = std::chrono::steady_clock::now();
+      auto run = std::async(std::launch::async, [&] {
+        return support::run_process(shell(R"((trap '' TERM; exec tail -f "$W" >/dev/null) & echo $PPID > "$P"; wait)",
+                                          wait, pids),
+                                    options);
+      });
+      const EndsTheCall ends{cancelled};
+      const bool ended = run.wait_for(30s) == std::future_status::ready;
+      const std::string waits_in = ended ? "" : what_the_call_waits_in();
+      if (!ended) {
+        for (const pid_t pid : testing_support::live_processes_with(wait)) ::kill(pid, SIGKILL);
+        for (const pid_t pid : testing_support::live_processes_with("tarvik-watcher")) {
+          if (::getpgid(pid) == pid && testing_support::process_file(fs::path("/proc") / std::to_string(pid) / "stat")
+                                           ->find(fmt::format(") T {} ", ::getpid())) != std::string::npos) {
+            ::kill(-pid, SIGKILL);
+          }
+        }
+      }
+      const auto r = run.get();
+      ASSERT_TRUE(ended) << "the call waited for its held watcher in:" << waits_in;
+      ASSERT_TRUE(r) << r.error().message;
+      const auto took = std::chrono::steady_clock::now() - started;
+      EXPECT_EQ(r->timed_out, !cancel);
+      EXPECT_EQ(r->cancelled, cancel);
+      // The watcher's own bound twice (once for its start words, once for
+      // its end), and room for a loaded machine's seconds.
+      const auto allowed = (cancel ? milliseconds(0) : kLimit) + options.grace + 2 * 500ms + 20s;
+      EXPECT_LT(took, allowed) << std::chrono::duration<double>(took).count() << " s";
+      EXPECT_TRUE(none_left(wait)) << "a member of the command outlived its stop";
+    }
+  }
+}
+
+// A member in a session of its own that ignores TERM and forks as fast as
+// it can leaves nothing once the call is stopped, by its time limit, a
+// cancel or a stop of every running group: each process is killed before
+// its children are read, and what its end hands back to the watcher is
+// found by the walk's next pass. Before, a read of the machine's process
+// table missed what was forked while it read, which ran on.
+TEST_F(CommandStopTest, AStopLeavesNothingOfAMemberThatForksAsFastAsItCan) {
+  const char* script =
+      R"(setsid sh -c 'trap "" TERM; n=0; while [ $n -lt 3000 ]; do tail -f "$1" >/dev/null & n=$((n+1)); done; wait' )"
+      R"(member "$W" >/dev/null 2>&1 & echo $PPID > "$P"; wait)";
+  const char* stops[] = {"time limit", "cancel", "stop of every group"};
+  int round = 0;
+  for (const char* stop : stops) {
+    SCOPED_TRACE(stop);
+    const std::string wait = wait_file(round);
+    const fs::path pids = dir_ / fmt::format("pids-{}", round++);
+    RunOptions options;
+    options.end_with_engine = true;
+    options.grace = 300ms;
+    std::atomic<bool> cancelled{false};
+    options.cancel = [&] { return cancelled.load(); };
+    const bool time_limit = std::string_view(stop) == "time limit";
+    if (time_limit) options.deadline = 2s;
+    auto run = std::async(std::launch::async, [&] { return support::run_process(shell(script, wait, pids), options); });
+    const EndsTheCall ends{cancelled};
+    ASSERT_EQ(testing_support::pids_written_to(pids, 1).size(), 1u);
+    // The member is forking by now (a time limit may come first).
+    const bool forking =
+        testing_support::poll_until([&] { return testing_support::live_processes_with(wait).size() > 20; });
+    if (!time_limit) {
+      ASSERT_TRUE(forking);
+    }
+    if (std::string_view(stop) == "cancel") cancelled = true;
+    if (std::string_view(stop) == "stop of every group") support::stop_running_groups(options.grace);
+    const bool ended = run.wait_for(60s) == std::future_status::ready;
+    const std::string waits_in = ended ? "" : what_the_call_waits_in();
+    if (!ended) {
+      for (const pid_t pid : testing_support::live_processes_with(wait)) ::kill(pid, SIGKILL);
+    }
+    const auto r = run.get();
+    ASSERT_TRUE(ended) << "the call did not end; it waits in:" << waits_in;
+    ASSERT_TRUE(r) << r.error().message;
+    // Killed ones take a moment to be gone; one that was never killed stays.
+    EXPECT_TRUE(none_left(wait)) << testing_support::live_processes_with(wait).size()
+                                 << " processes of the member ran on";
+    const auto left = testing_support::live_processes_with(wait);
+    for (const pid_t pid : left) ::kill(pid, SIGKILL);
   }
 }
 
@@ -237,6 +381,51 @@ TEST_F(CommandStopTest, AWatcherKilledDuringAStopLeavesNoMemberBeyondItsSession)
   EXPECT_TRUE(none_left(wait)) << "the member in a session of its own outlived its killed watcher";
 }
 
+// A command that writes a record of its own into its watcher's report (a
+// process it names beyond its session) and then kills the watcher gets no
+// process killed that it did not start: one named that started before the
+// command is let be. (Outside a test run as root, the watcher being
+// undumpable keeps the command from opening the pipe at all.) Before, the
+// engine killed whatever process of the user's the record named.
+TEST_F(CommandStopTest, ARecordTheCommandWritesIntoTheReportKillsNothingItDidNotStart) {
+  const std::string wait = wait_file(0);
+  auto victim = Child::spawn(shell(R"(exec tail -f "$W")", wait), support::ChildInput::null,
+                             support::ChildErrors::null, support::ChildStdout::null);
+  ASSERT_TRUE(victim) << victim.error().message;
+  ASSERT_TRUE(testing_support::poll_until([&] { return testing_support::live_processes_with(wait).size() == 1; }));
+  const auto stat = testing_support::process_file(fs::path("/proc") / std::to_string(victim->pid()) / "stat");
+  ASSERT_TRUE(stat);
+  std::istringstream fields(stat->substr(stat->rfind(')') + 2));
+  std::string field;
+  unsigned long long start = 0;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+    if (i == 22) start = std::stoull(field);
+  }
+  const int record[2] = {-victim->pid(), static_cast<int>(start & 0x7fffffff)};
+  const fs::path record_file = dir_ / "record";
+  std::ofstream(record_file, std::ios::binary).write(reinterpret_cast<const char*>(record), sizeof record);
+  // The command starts in a later tick of the clock /proc counts starts in.
+  ASSERT_TRUE(testing_support::poll_until([&] {
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    const auto hz = static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK));
+    return static_cast<unsigned long long>(now.tv_sec) * hz +
+               static_cast<unsigned long long>(now.tv_nsec) * hz / 1'000'000'000ULL >
+           start;
+  }));
+
+  RunOptions options;
+  options.end_with_engine = true;
+  options.deadline = 60s;
+  Command command = shell(R"(cat "$R" > /proc/$PPID/fd/3 && kill -KILL $PPID; sleep 1)", wait);
+  command.env.set["R"] = record_file.string();
+  const auto r = support::run_process(command, options);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(r->watcher_lost) << r->err;
+  EXPECT_TRUE(running(victim->pid())) << "a process the command named was killed";
+  victim->kill_group(SIGKILL);
+}
+
 // Told that the grace is over, the watcher kills what is left of its
 // command itself, at once: with the engine's own kill put seconds away,
 // the call still ends with the grace. A watcher deaf to the engine's word
@@ -293,6 +482,60 @@ TEST_F(CommandStopTest, AStopsReapHoldsAGroupWhileAMemberRuns) {
     EXPECT_TRUE(testing_support::poll_until([&] { return !running(member); }, 5s))
         << "the member ran on after its group was let go";
     ::kill(member, SIGKILL);
+  }
+}
+
+// A call stopped by its time limit or a cancel, or a child stopped and
+// waited for, reads no process table: the watcher says nothing of its
+// command is left, whether the command ended on the TERM or the watcher
+// killed a member that ignored it when the grace was over, and the reap
+// then lets the group go at once. A reap that looked for members anyway
+// would read every process of the machine.
+TEST_F(CommandStopTest, AStopWhoseWatcherSaysNothingIsLeftReadsNoProcessTable) {
+  const struct {
+    const char* name;
+    const char* member;
+  } members[] = {
+      {"ends on the TERM", R"(tail -f "$W" >/dev/null & echo started; wait)"},
+      {"ignores the TERM", R"((trap '' TERM; echo started; exec tail -f "$W" >/dev/null) & wait)"},
+  };
+  int round = 0;
+  for (const auto& member : members) {
+    for (const char* stop : {"time limit", "cancel", "child"}) {
+      SCOPED_TRACE(fmt::format("a member that {}, {}", member.name, stop));
+      const std::string wait = wait_file(round++);
+      const auto reads = support::process_table_reads();
+      if (std::string_view(stop) == "child") {
+        auto child = Child::spawn(shell(member.member, wait), support::ChildInput::null, support::ChildErrors::null,
+                                  support::ChildStdout::pipe, nullptr, true);
+        ASSERT_TRUE(child) << child.error().message;
+        std::string out;
+        ASSERT_TRUE(testing_support::poll_until([&] {
+          if (auto got = child->read_some(10ms)) out += got->out;
+          return out.find("started") != std::string::npos;
+        }));
+        const auto status = child->terminate(200ms);
+        EXPECT_TRUE(status.signal || status.code);
+      } else {
+        RunOptions options;
+        options.end_with_engine = true;
+        options.grace = 200ms;
+        std::atomic<bool> started{false};
+        options.on_output = [&](std::string_view piece) {
+          if (piece.find("started") != std::string_view::npos) started = true;
+        };
+        if (std::string_view(stop) == "cancel") {
+          options.cancel = [&] { return started.load(); };
+        } else {
+          options.deadline = 1s;
+        }
+        const auto r = support::run_process(shell(member.member, wait), options);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_FALSE(r->watcher_lost);
+      }
+      EXPECT_EQ(support::process_table_reads(), reads) << "the stop read every process of the machine";
+      EXPECT_TRUE(none_left(wait));
+    }
   }
 }
 

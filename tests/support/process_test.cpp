@@ -264,7 +264,7 @@ TEST_F(ProcessTest, AKilledWatcherTakesTheCommandsWholeGroup) {
   EXPECT_FALSE(r->exit_code);
   EXPECT_FALSE(r->timed_out);
   EXPECT_EQ(support::watcher_lost_text(*r),
-            "The command was stopped with every process it started: its watcher ended unexpectedly "
+            "The command was stopped with its process group and session: its watcher ended unexpectedly "
             "(signal: 9 (SIGKILL))");
   EXPECT_TRUE(gone_within(command, testing_support::kPollLimit));
   EXPECT_TRUE(gone_within(job, testing_support::kPollLimit));
