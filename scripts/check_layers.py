@@ -13,8 +13,10 @@ from collections import defaultdict
 # building order, lowest first.
 ALLOWED = {
     "support": [],
-    # A program of its own that the engine starts; it includes nothing of ours.
-    "watcher": [],
+    # A program of its own that the engine starts. It links nothing of ours;
+    # it includes only support's header-only report format and process walk,
+    # which the engine's side includes too.
+    "watcher": ["support"],
     "events": ["support"],
     "config": ["support"],
     "discovery": ["config", "support"],

@@ -2,12 +2,12 @@
 // watcher (a tool's command, which must not outlive the engine) or in a
 // process group of their own, and run_process, which feeds a child and
 // collects its output up to its end, its time limit or a cancel. How a
-// started command is stopped, and its end read, is in group_stop.cpp.
+// started command is stopped, and its end read, is in process_stop.cpp.
 #include "support/process.hpp"
 #include "support/beneath.hpp"
 #include "support/interrupt.hpp"
 #include "support/output_capture.hpp"
-#include "support/group_stop.hpp"
+#include "support/process_internal.hpp"
 #include "support/watcher_report.hpp"
 #include "support/search_path.hpp"
 #include "support/utf8.hpp"

@@ -9,7 +9,7 @@
 // watcher_report.hpp. Only a group with no watcher left to walk from (a
 // plain one, or one whose watcher was killed) is looked for in the
 // machine's process table.
-#include "support/group_stop.hpp"
+#include "support/process_internal.hpp"
 #include "support/process.hpp"
 #include "support/process_table_reads.hpp"
 #include "support/process_walk.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 
-// What the start of a command shares with its stop (group_stop.cpp): the
+// What the start of a command shares with its stop (process_stop.cpp): the
 // registry of running groups a stop in a signal handler reads, and the
 // few looks at a group the start needs. Internal to support.
 
