@@ -10,29 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "counting_new.hpp"
 #include "support/beneath.hpp"
 #include "support/files.hpp"
-
-namespace {
-
-// Bytes asked of operator new on this thread while counting is on.
-thread_local bool counting = false;
-thread_local std::size_t counted = 0;
-
-void* allocate(std::size_t size) {
-  if (counting) counted += size;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 

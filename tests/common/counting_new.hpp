@@ -1,0 +1,29 @@
+#pragma once
+// Counts what operator new is asked for on the calling thread while
+// `counting` is on, for tests of what a read allocates. It replaces the
+// global operator new and delete, so one source of a test binary includes
+// it, no more.
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+// Bytes asked of operator new on this thread while counting is on.
+thread_local bool counting = false;
+thread_local std::size_t counted = 0;
+
+void* allocate(std::size_t size) {
+  if (counting) counted += size;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
