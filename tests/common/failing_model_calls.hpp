@@ -9,10 +9,10 @@
 // from its start again would meet the tool call again.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -94,14 +94,26 @@ inline std::size_t requests(const Case& c) {
 
 // The model of one case, on loopback: its failing call (the one after the
 // tool call ran, or the turn's first) fails `failures` times as the case
-// says, a time-out by saying nothing for `silence`.
+// says, a time-out by saying nothing until the client gives up and asks
+// again (or the model ends), at most `hold`: far above the client's read
+// time-out, so a busy machine cannot turn a time-out into an answer.
 class FailingModel {
  public:
-  FailingModel(Case c, std::string path, std::chrono::milliseconds silence)
-      : case_(c), path_(std::move(path)), silence_(silence), failures_left_(c.failures) {
+  FailingModel(Case c, std::string path, std::chrono::milliseconds hold)
+      : case_(c), path_(std::move(path)), hold_(hold), failures_left_(c.failures) {
     server_.server().Post(".*", [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
     server_.start();
   }
+
+  ~FailingModel() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    asked_.notify_all();
+  }
+  FailingModel(const FailingModel&) = delete;
+  FailingModel& operator=(const FailingModel&) = delete;
 
   std::string url() const { return server_.url(""); }
   std::vector<std::string> bodies() {
@@ -114,16 +126,21 @@ class FailingModel {
     const auto request = nlohmann::json::parse(req.body, nullptr, false);
     const bool answered = gateway::last_tool_result_text(request).has_value();
     bool fail = false;
+    std::size_t asked = 0;
     {
       std::lock_guard lock(mu_);
       bodies_.push_back(req.body);
+      asked = bodies_.size();
       if (answered != case_.before_tool && failures_left_ > 0) {
         --failures_left_;
         fail = true;
       }
     }
+    // A request held silent ends once the client has asked again.
+    asked_.notify_all();
     if (fail && std::string(case_.failure) == "time-out") {
-      std::this_thread::sleep_for(silence_);
+      std::unique_lock lock(mu_);
+      asked_.wait_for(lock, hold_, [&] { return stopping_ || bodies_.size() > asked; });
       res.status = 500;
       return;
     }
@@ -159,8 +176,10 @@ class FailingModel {
 
   Case case_;
   std::string path_;
-  std::chrono::milliseconds silence_;
+  std::chrono::milliseconds hold_;
   std::mutex mu_;
+  std::condition_variable asked_;
+  bool stopping_ = false;
   int failures_left_;
   std::vector<std::string> bodies_;
   testing_support::LoopbackServer server_;

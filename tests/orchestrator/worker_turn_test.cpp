@@ -290,7 +290,7 @@ TEST_F(WorkerTurn, AFailedModelCallIsAskedAgainWithoutRunningTheToolsBeforeIt) {
     const auto file = folder.path() / "f.txt";
     ASSERT_TRUE(support::write_file_atomic(file, failing_calls::before(c)));
     agent_test::IsolatedGateway gw;
-    failing_calls::FailingModel model(c, file.string(), std::chrono::milliseconds(2000));
+    failing_calls::FailingModel model(c, file.string(), std::chrono::seconds(120));
     gw.env.set("TARVIK_BASE_URL", model.url()).set("TARVIK_API_KEY", "test-key");
     FrontEnd front(256);
     front.start([](const events::PermissionRequest&) {});

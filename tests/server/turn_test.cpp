@@ -984,7 +984,7 @@ TEST_F(ServerTurns, AFailedModelCallIsAskedAgainWithoutRunningTheToolsBeforeIt) 
   for (const auto& c : failing_calls::cases()) {
     SCOPED_TRACE(failing_calls::name(c));
     if (std::string(c.tool) == "bash" && !shell) continue;  // a local turn's shell needs bwrap
-    failing_calls::FailingModel model(c, "f.txt", std::chrono::milliseconds(2000));
+    failing_calls::FailingModel model(c, "f.txt", std::chrono::seconds(120));
     auto o = options();
     o.stream_read_timeout = std::chrono::milliseconds(1000);
     start(std::move(o));
