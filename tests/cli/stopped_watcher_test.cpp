@@ -133,9 +133,13 @@ TEST(StoppedWatcher, ATimeLimitOrACancelEndsACommandThatStopsItsWatcher) {
           const auto read = [&] {
             if (auto got = engine.read_some(std::chrono::milliseconds(1))) out += got->out;
           };
+          // The mark is written once the member runs. On a starved machine
+          // the whole stop (the limit, the grace) may be over by the time
+          // the test looks again, so the mark alone says the command began;
+          // whatever is left of it must then be gone within the bound.
           const bool started = testing_support::poll_until([&] {
             read();
-            return fs::exists(mark) && !testing_support::live_processes_with(wait).empty();
+            return fs::exists(mark);
           });
           const auto seen = std::chrono::steady_clock::now();
           if (!started) end_all(wait);

@@ -96,7 +96,9 @@ TEST(TestGuard, AProgramLeavesNothingItStartedRunningHoweverItEnds) {
 
     EXPECT_TRUE(testing_support::poll_until([&] { return std::all_of(started.begin(), started.end(), ended); }))
         << "what the program started outlived it";
-    EXPECT_TRUE(ended(program[0]));
+    // The program goes in the same stop, but not before the last of its
+    // processes on a starved machine: waited for, not looked at once.
+    EXPECT_TRUE(testing_support::poll_until([&] { return ended(program[0]); })) << "the program outlived the stop";
     const auto status = launcher->wait_for(60s);
     ASSERT_TRUE(status) << "the launcher did not end";
     EXPECT_EQ(status->code, c.code);
