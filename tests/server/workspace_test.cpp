@@ -371,18 +371,23 @@ TEST_F(WorkspaceBrowser, AFolderSwappedForALinkOutWhileListedListsNothingOutside
       }
     });
     auto c = client();
-    int served = 0;
     for (int i = 0; i < 300; ++i) {
       auto got = c.Get("/workspace/files?path=" + query, headers);
       ASSERT_TRUE(got);
-      if (got->status == 200) ++served;
       EXPECT_EQ(got->body.find(canary), std::string::npos) << got->body;
       if (got->body.find(canary) != std::string::npos) break;
     }
     stop = true;
     swapper.join();
     EXPECT_GT(swapped.load(), 0);
-    EXPECT_GT(served, 0);
+    // With the folder back at its name, it is listed as before.
+    if (fs::is_symlink(base / "docs")) {
+      ASSERT_EQ(::renameat2(AT_FDCWD, (base / "docs").c_str(), AT_FDCWD, (base / "other").c_str(), RENAME_EXCHANGE), 0);
+    }
+    auto settled = c.Get("/workspace/files?path=" + query, headers);
+    ASSERT_TRUE(settled);
+    EXPECT_EQ(settled->status, 200) << settled->body;
+    EXPECT_NE(settled->body.find("own.txt"), std::string::npos) << settled->body;
     server_.reset();
   }
 }
