@@ -756,7 +756,25 @@ void add_git_branch(ProjectContext& context, const fs::path& cwd, bool workspace
     note_git_failure(context, *git, std::move(answer.failure), server_folder);
     return;
   }
-  if (answer.output && !is_blank(answer.output->text)) context.git_status = std::move(answer.output->text);
+  if (!answer.output || is_blank(answer.output->text)) return;
+  context.git_status = std::move(answer.output->text);
+  // The rest in the same session: untrusted, each session is a sandbox
+  // started anew, which costs more than the git it holds.
+  const auto trimmed = [&](const std::vector<std::string>& args) -> std::optional<std::string> {
+    auto output = run_git(*git, args, kGitCommandDeadline);
+    if (!output) return std::nullopt;
+    return std::string(support::trim_unicode(output->text));
+  };
+  context.git_top_level = trimmed({"rev-parse", "--show-toplevel"});
+  // The headers come first; a file's entry is never one.
+  for (const std::string_view line : support::split_lines(*context.git_status)) {
+    if (!line.starts_with("# ")) break;
+    const std::string_view head = support::trim_unicode(line);
+    if (head == "# branch.head (detached)" || head == "# branch.head (unknown)") {
+      context.git_head_branch = trimmed({"symbolic-ref", "--no-recurse", "--short", "-q", "HEAD"});
+      break;
+    }
+  }
 }
 
 }  // namespace

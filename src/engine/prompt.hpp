@@ -68,6 +68,14 @@ struct ProjectContext {
   /// snapshots, so that a repository git failed on never reads as one
   /// without changes.
   std::optional<std::string> git_failure = std::nullopt;
+  /// Of `discover_with_git_branch` alone, asked in the git session of its
+  /// status: the work tree's top as git names it (`git rev-parse
+  /// --show-toplevel`, trimmed), and the branch HEAD names (`git
+  /// symbolic-ref --no-recurse --short -q HEAD`, trimmed, empty where HEAD
+  /// names none) where the status's branch header cannot say, reading
+  /// "(detached)" or "(unknown)". None where git gave nothing.
+  std::optional<std::string> git_top_level = std::nullopt;
+  std::optional<std::string> git_head_branch = std::nullopt;
 
   /// The instruction files of `cwd`, without git snapshots; one that can't
   /// be read is passed over as `discover_instruction_files` says.
@@ -95,11 +103,12 @@ struct ProjectContext {
   static tl::expected<ProjectContext, support::IoError> discover_with_git(const TurnRoots& roots,
                                                                           std::string current_date,
                                                                           bool workspace_trusted);
-  /// `discover` plus what a report of the branch needs, from one git:
-  /// `git_status` holds `git status --porcelain=v2 --branch
-  /// --untracked-files=no`, whose headers name the branch the same in every
-  /// language; no diff is taken. Where git runs, and what a failure or a
-  /// refusal is, as `discover_with_git`.
+  /// `discover` plus what a report of the branch needs, from one git
+  /// session (untrusted, one sandbox): `git_status` holds `git status
+  /// --porcelain=v2 --branch --untracked-files=no`, whose headers name the
+  /// branch the same in every language, with `git_top_level` and
+  /// `git_head_branch` beside it; no diff is taken. Where git runs, and
+  /// what a failure or a refusal is, as `discover_with_git`.
   static tl::expected<ProjectContext, support::IoError> discover_with_git_branch(
       const std::filesystem::path& cwd, std::string current_date, bool workspace_trusted);
 };

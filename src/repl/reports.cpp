@@ -39,19 +39,18 @@ std::size_t line_count(std::string_view text) {
 // every language: "<name>", "<name> (no commits yet)", "HEAD" when
 // detached; a branch git could not read (its file empty or garbled) is
 // named as HEAD names it and said to be broken. A branch may itself be
-// named "(detached)" or "(unknown)", so where git writes either, HEAD is
-// asked which branch it names. None where git did not answer. `status` is
-// git's porcelain status with the branch headers.
-std::optional<std::string> status_branch(const fs::path& cwd, std::string_view status, bool workspace_trusted) {
+// named "(detached)" or "(unknown)", so where git writes either, the
+// branch HEAD names (`head`, asked beside the status) decides. None where
+// git did not answer. `status` is git's porcelain status with the branch
+// headers.
+std::optional<std::string> status_branch(std::string_view status, const std::optional<std::string>& head) {
   const auto branch = branch_from_porcelain(status);
   if (!branch) return std::nullopt;
   const auto named = [&](const std::string& name) {
     return branch->initial ? fmt::format("{} (no commits yet)", name) : name;
   };
   if (branch->state == StatusBranch::State::Named) return named(branch->name);
-  const auto head =
-      runtime::read_git_output(cwd, {"symbolic-ref", "--no-recurse", "--short", "-q", "HEAD"}, workspace_trusted);
-  const std::string name(head ? support::trim_unicode(*head) : std::string_view());
+  const std::string name = head.value_or("");
   if (branch->state == StatusBranch::State::Detached) return name.empty() ? "HEAD" : named(name);
   if (name == branch->name) return named(name);
   return name.empty() ? "broken: git reads no branch from HEAD"
@@ -113,12 +112,8 @@ CommandResult<StatusContext> status_context(const fs::path& session_path, const 
     context.git_failure = fmt::format("could not be read: {}", *project->git_failure);
     return context;
   }
-  if (project->git_status) context.git_branch = status_branch(cwd, *project->git_status, workspace_trusted);
-
-  if (auto top = runtime::read_git_output(cwd, {"rev-parse", "--show-toplevel"}, workspace_trusted)) {
-    const std::string_view root = support::trim_unicode(*top);
-    if (!root.empty()) context.git_root = fs::path(std::string(root));
-  }
+  if (project->git_status) context.git_branch = status_branch(*project->git_status, project->git_head_branch);
+  if (project->git_top_level && !project->git_top_level->empty()) context.git_root = fs::path(*project->git_top_level);
   return context;
 }
 

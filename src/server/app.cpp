@@ -166,7 +166,8 @@ App::App(AppState state, AppOptions options)
   add_routes(router_, state_, routes);
   add_turn_routes(router_, state_, routes);
   add_skill_execution_routes(router_, state_, routes);
-  add_workspace_routes(router_, state_, WorkspaceBrowserOptions{options_.config_home, options_.hosted});
+  add_workspace_routes(router_, state_,
+                       WorkspaceBrowserOptions{options_.config_home, options_.hosted, routes.turns->env().workspaces});
   add_provider_routes(router_, state_, routes.outside);
   add_skill_catalog_routes(router_, state_, options_.config_home, options_.hosted, routes.turns);
   // Each route that writes says how its writes are held to the tenant's

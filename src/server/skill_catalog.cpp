@@ -376,12 +376,15 @@ tl::expected<HostedSkillCatalog, std::string> discover_hosted_skill_catalog(cons
 }
 
 tl::expected<HostedSkillCatalog, CatalogLoadError> load_hosted_skill_catalog(
-    const fs::path& home, std::string_view user_id, const std::optional<std::string>& cwd,
+    const fs::path& home, std::string_view user_id, const std::optional<std::string>& cwd, bool hosted,
     const std::shared_ptr<const ManagedSkills>& managed) {
   auto catalog = managed
                      ? discover_hosted_skill_catalog(valid_catalog_cwd(cwd), home, *managed, user_id)
                      : discover_hosted_skill_catalog(valid_catalog_cwd(cwd), home, runtime::managed_config_home(), user_id);
-  if (!catalog) return tl::make_unexpected(CatalogLoadError{500, std::move(catalog.error())});
+  if (!catalog) {
+    std::string told = hosted ? tenant_visible_text(catalog.error(), home, user_id) : std::move(catalog.error());
+    return tl::make_unexpected(CatalogLoadError{500, std::move(told)});
+  }
   return std::move(*catalog);
 }
 

@@ -157,11 +157,13 @@ struct CatalogLoadError {
 /// The catalogue of `user_id` under the server's configuration home `home`,
 /// with the managed configuration folder when there is one and the workspace
 /// of `cwd` when `valid_catalog_cwd` accepts it. Discovery errors become
-/// status 500 with their text.
+/// status 500 with their text; for a hosted server's tenant (`hosted`) that
+/// text is `tenant_visible_text`'s, since a failed read names the file it
+/// read (a manifest under the configuration home, say).
 /// With `managed` (a hosted server's, read at its start) the managed entries
 /// come from it and the managed home is not looked at.
 tl::expected<HostedSkillCatalog, CatalogLoadError> load_hosted_skill_catalog(
-    const std::filesystem::path& home, std::string_view user_id, const std::optional<std::string>& cwd,
+    const std::filesystem::path& home, std::string_view user_id, const std::optional<std::string>& cwd, bool hosted,
     const std::shared_ptr<const ManagedSkills>& managed = nullptr);
 
 /// A catalogue entry as a listing shows it.

@@ -261,13 +261,16 @@ Response answer_of(const tl::expected<SkillExecuteResponse, server_store::Error>
   return json_ok(response_to_json(*response));
 }
 
-// Quick mode: each selected skill's blueprint, no model call.
-Response run_quick(const AppState& state, Execution& ex, const ExecutionInputs& in) {
+// Quick mode: each selected skill's blueprint, no model call. A blueprint
+// names its skill's folder where the skill asks for it, which for a hosted
+// tenant is told in its own terms.
+Response run_quick(const AppState& state, const TurnEnvironment& env, Execution& ex, const ExecutionInputs& in) {
   SkillExecuteResponseDraft draft;
   if (in.selected.empty()) {
     draft.content = {"No matching skills were selected for execution.", "0 skills selected"};
   } else {
     auto [markdown, summary] = render_quick_blueprint(in.selected, in.query, in.context);
+    if (env.hosted) markdown = tenant_visible_text(markdown, env.config_home, ex.record.row.user_id, env.managed_home);
     draft.content = {std::move(markdown), std::move(summary)};
   }
   runtime::ConversationMessage answer;
@@ -352,7 +355,7 @@ Response execute_skills(const AppState& state, const std::shared_ptr<TurnRuntime
   if (!folder) return error_response(folder.error().status, folder.error().message);
   auto [workspace, working_dir] = std::move(*folder);
   auto catalog = load_hosted_skill_catalog(runtime->env().config_home, user->id, workspace.string(),
-                                           runtime->env().managed_skills);
+                                           runtime->env().hosted, runtime->env().managed_skills);
   if (!catalog) return error_response(catalog.error().status, catalog.error().message);
   // The model is the chosen skill's, known once ranked.
   auto ex = create_execution(state, user->id, working_dir, body->mode, resolve_effective_model(std::nullopt, std::nullopt),
@@ -376,7 +379,7 @@ Response execute_skills(const AppState& state, const std::shared_ptr<TurnRuntime
     }
     announce_execution(ex, in);
     if (ex.mode == "quick") {
-      Response response = run_quick(state, ex, in);
+      Response response = run_quick(state, runtime->env(), ex, in);
       release_session(state, *hold);
       return answer->send(std::move(response));
     }
@@ -414,7 +417,7 @@ Response run_named_skill(const AppState& state, const std::shared_ptr<TurnRuntim
   if (!folder) return error_response(folder.error().status, folder.error().message);
   auto [workspace, working_dir] = std::move(*folder);
   auto catalog = load_hosted_skill_catalog(runtime->env().config_home, user->id, workspace.string(),
-                                           runtime->env().managed_skills);
+                                           runtime->env().hosted, runtime->env().managed_skills);
   if (!catalog) return error_response(catalog.error().status, catalog.error().message);
   const auto* entry = catalog->find_effective(name);
   if (!entry) return error_response(404, fmt::format("skill `{}` not found", name));
@@ -433,7 +436,7 @@ Response run_named_skill(const AppState& state, const std::shared_ptr<TurnRuntim
   auto ex = create_execution(state, user->id, in.working_dir, in.mode, execution_model(in), in.query, in.images);
   if (!ex) return store_error_response(ex.error());
   announce_execution(*ex, in);
-  if (ex->mode == "quick") return run_quick(state, *ex, in);
+  if (ex->mode == "quick") return run_quick(state, runtime->env(), *ex, in);
 
   SessionHold hold = claim_session(state, ex->id(), SessionOrigin::kMadeForThisRun);
   if (!hold) return error_response(409, fmt::format("session `{}` already has a running turn", ex->id()));

@@ -104,10 +104,8 @@ void add_skill_catalog_routes(Router& router, const AppState& state, const std::
   // inside the caller's workspace, never another tenant's or the server's.
   std::shared_ptr<const ManagedSkills> managed = turns ? turns->env().managed_skills : nullptr;
   const auto catalog_of = [home, hosted, managed](const std::string& user_id, const std::optional<std::string>& cwd) {
-    auto catalog =
-        load_hosted_skill_catalog(home, user_id, hosted ? tenant_catalog_cwd(home, user_id, cwd) : cwd, managed);
-    if (!catalog && hosted) catalog.error().message = tenant_visible_text(catalog.error().message, home, user_id);
-    return catalog;
+    return load_hosted_skill_catalog(home, user_id, hosted ? tenant_catalog_cwd(home, user_id, cwd) : cwd, hosted,
+                                     managed);
   };
   // A hosted tenant is told where a skill lives in its own terms.
   const auto shown = [home, hosted](const std::string& user_id, auto record) {

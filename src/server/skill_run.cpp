@@ -113,16 +113,23 @@ HostedSkillOutcome run_hosted_skill_turn(const AppState& state, const TurnEnviro
 HostedSkillOutcome run_hosted_skill(const AppState& state, const TurnEnvironment& env, const DeepSkillRun& run,
                                     const HostedSkillCatalogEntry& entry, const EventSender& sender,
                                     const support::CancelFlag& stop) {
+  // A skill's failure reaches its tenant (the route's answer, the merged
+  // errors): told in the tenant's terms, as a session turn's is, though it
+  // came from a settings file or a store of the server's.
+  const auto failed = [&](std::string text) -> HostedSkillOutcome {
+    if (env.hosted) text = tenant_visible_text(text, env.config_home, run.user_id, env.managed_home);
+    return tl::make_unexpected(std::move(text));
+  };
   const runtime::SkillDefinition& skill = entry.definition;
   const std::string model = resolve_effective_model(skill.model, std::nullopt);
   auto executions = resolve_provider_executions(state.store(), run.user_id, model);
-  if (!executions) return tl::make_unexpected(std::move(executions.error()));
+  if (!executions) return failed(std::move(executions.error()));
 
   publish(sender, run, SkillStartEvent{skill.name, "deep"});
   auto outcome = run_hosted_skill_turn(state, env, run, skill, *executions, sender, stop);
   if (!outcome) {
     publish(sender, run, SkillCompleteEvent{skill.name, "failed"});
-    return outcome;
+    return failed(std::move(outcome.error()));
   }
   publish(sender, run, SkillCompleteEvent{outcome->skill, "completed"});
   publish(sender, run,

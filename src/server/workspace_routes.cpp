@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 
 #include "config/server_settings.hpp"
 #include "server/auth.hpp"
+#include "support/beneath.hpp"
 #include "support/files.hpp"
 #include "support/json_write.hpp"
 #include "support/utf8.hpp"
@@ -72,6 +74,9 @@ struct BrowseRoot {
   fs::path path;
   bool tenant = false;
   fs::path config_home;  // real path; empty when unknown
+  // The tenant's folder, opened beneath the held tenants' folder: what the
+  // tenant browses is opened beneath it. None while no turn has made it.
+  std::shared_ptr<const support::Beneath> door;
 };
 
 tl::expected<BrowseRoot, Response> browse_root(const AppState& state, const WorkspaceBrowserOptions& options,
@@ -91,9 +96,19 @@ tl::expected<BrowseRoot, Response> browse_root(const AppState& state, const Work
   }
   // Browsing changes nothing: a tenant whose workspace no turn made yet
   // browses an empty one, and only a writer of the writers' table makes it.
-  const fs::path tenant = options.config_home / "workspaces" / user->id;
-  root.path = real_path(tenant);
   root.tenant = true;
+  auto door = open_tenant_folder(options.workspaces, user->id);
+  if (door) {
+    root.path = door->root();
+    root.door = std::make_shared<const support::Beneath>(std::move(*door));
+  } else if (door.error().code == ENOENT) {
+    root.path = options.workspaces.real_tenant(user->id);
+  } else {
+    std::fprintf(stderr, "[server] the workspace of `%s` cannot be opened to browse: %s\n", user->id.c_str(),
+                 support::utf8_lossy(door.error().message).c_str());
+    return tl::make_unexpected(error_response(
+        500, "the workspace cannot be opened: " + in_tenant_words(door.error().message, options.workspaces, user->id)));
+  }
   return root;
 }
 
@@ -107,6 +122,7 @@ std::string shown_path(const BrowseRoot& root, const fs::path& real, const fs::p
 struct Resolved {
   fs::path real;   // what is opened
   std::string shown;
+  fs::path inside;  // a tenant's: `real` relative to its folder, opened beneath it
 };
 
 tl::expected<Resolved, Failure> resolve_within_workspace(const BrowseRoot& root, const std::optional<std::string>& path) {
@@ -117,11 +133,24 @@ tl::expected<Resolved, Failure> resolve_within_workspace(const BrowseRoot& root,
     const fs::path given = *path;
     candidate = given.is_absolute() ? given : root.path / given;
   }
-  const fs::path real = real_path(candidate);
   if (root.tenant) {
-    if (!is_within(real, root.path)) return tl::make_unexpected(Failure{403, "access denied: the path is outside your workspace"});
-    return Resolved{real, shown_path(root, real, candidate)};
+    // Judged beneath the tenant's open folder, not by where the names lead
+    // now: a link swapped in after this look is met again by the open.
+    const Failure outside{403, "access denied: the path is outside your workspace"};
+    fs::path inside;
+    if (root.door) {
+      auto rel = root.door->relative(candidate);
+      if (!rel) return tl::make_unexpected(outside);
+      auto target = root.door->target(*rel);
+      if (!target && target.error().code == support::kLeavesFolder) return tl::make_unexpected(outside);
+      inside = target ? std::move(*target) : std::move(*rel);
+    } else if (candidate.lexically_normal() != root.path.lexically_normal()) {
+      return tl::make_unexpected(Failure{404, fmt::format("stat failed: {}", std::strerror(ENOENT))});
+    }
+    const fs::path real = inside.empty() ? root.path : root.path / inside;
+    return Resolved{real, shown_path(root, real, candidate), std::move(inside)};
   }
+  const fs::path real = real_path(candidate);
   // The folder the server was started in (and the paths the user's jail
   // allows), not the engine's agent store two folders above it.
   tools::WorkspaceJail browsed = tools::WorkspaceJail::global();
@@ -179,7 +208,34 @@ struct OpenFile {
   }
 };
 
+// A tenant's file, opened beneath its folder.
+tl::expected<std::unique_ptr<OpenFile>, Failure> open_tenant_regular(const BrowseRoot& root, const Resolved& resolved) {
+  if (!root.door) return tl::make_unexpected(Failure{404, fmt::format("stat failed: {}", std::strerror(ENOENT))});
+  // Without waiting: a pipe opens at once and is refused below; a tenant
+  // makes no device.
+  auto fd = root.door->open_file(resolved.inside, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) {
+    if (fd.error().code == support::kLeavesFolder) {
+      return tl::make_unexpected(Failure{403, "access denied: the path is outside your workspace"});
+    }
+    return tl::make_unexpected(Failure{404, fmt::format("stat failed: {}", std::strerror(fd.error().code))});
+  }
+  auto file = std::make_unique<OpenFile>();
+  file->fd = fd->release();
+  struct stat info {};
+  if (::fstat(file->fd, &info) != 0) return tl::make_unexpected(Failure{500, fmt::format("stat failed: {}", std::strerror(errno))});
+  if (S_ISDIR(info.st_mode)) {
+    return tl::make_unexpected(Failure{400, fmt::format("`{}` is a directory, not a file", resolved.shown)});
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return tl::make_unexpected(Failure{400, fmt::format("`{}` is not a regular file", resolved.shown)});
+  }
+  file->size = static_cast<std::uint64_t>(info.st_size);
+  return file;
+}
+
 tl::expected<std::unique_ptr<OpenFile>, Failure> open_regular(const BrowseRoot& root, const Resolved& resolved) {
+  if (root.tenant) return open_tenant_regular(root, resolved);
   struct stat info {};
   if (::stat(resolved.real.c_str(), &info) != 0) {
     return tl::make_unexpected(Failure{404, fmt::format("stat failed: {}", std::strerror(errno))});
@@ -202,6 +258,57 @@ tl::expected<std::unique_ptr<OpenFile>, Failure> open_regular(const BrowseRoot& 
   }
   file->size = static_cast<std::uint64_t>(info.st_size);
   return file;
+}
+
+// The folder to list, open: a tenant's beneath its folder, a local one by
+// its name and looked at once open, since the name may have been swapped
+// for a link into the configuration home after the path was checked. None
+// for a tenant's workspace that no turn has made yet: it lists empty.
+tl::expected<std::optional<support::UniqueFd>, Failure> open_listed(const BrowseRoot& root, const Resolved& resolved) {
+  const auto unreadable = [](int code) { return Failure{404, fmt::format("read_dir failed: {}", std::strerror(code))}; };
+  if (root.tenant) {
+    if (!root.door) return std::optional<support::UniqueFd>{};
+    auto fd = root.door->open_file(resolved.inside, O_RDONLY | O_DIRECTORY);
+    if (!fd && fd.error().code == support::kLeavesFolder) {
+      return tl::make_unexpected(Failure{403, "access denied: the path is outside your workspace"});
+    }
+    if (!fd) return tl::make_unexpected(unreadable(fd.error().code));
+    return std::optional<support::UniqueFd>(std::move(*fd));
+  }
+  support::UniqueFd fd(::open(resolved.real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return tl::make_unexpected(unreadable(errno));
+  if (!opened_within(fd.get(), root)) {
+    return tl::make_unexpected(Failure{403, "access denied: the server's configuration folder is not served"});
+  }
+  return std::optional<support::UniqueFd>(std::move(fd));
+}
+
+struct Listed {
+  std::string name;
+  bool is_dir = false;
+  std::uint64_t size = 0;
+};
+
+// The entries of the open folder `dir` (taken), each looked at beside it,
+// never by a path from the top again.
+std::vector<Listed> list_open_folder(support::UniqueFd dir) {
+  std::vector<Listed> out;
+  const int fd = dir.get();
+  DIR* stream = ::fdopendir(dir.release());
+  if (stream == nullptr) {
+    ::close(fd);
+    return out;
+  }
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    out.push_back(Listed{std::string(name), S_ISDIR(st.st_mode),
+                         S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0});
+  }
+  ::closedir(stream);
+  return out;
 }
 
 // The regular file a request's "path" names inside the workspace, with the
@@ -321,33 +428,22 @@ void add_workspace_routes(Router& router, const AppState& state, const Workspace
                auto resolved = resolve_within_workspace(root, *path);
                if (!resolved) return failed(resolved.error());
                const fs::path& dir = resolved->real;
-               std::error_code ec;
-               fs::directory_iterator it(dir, ec);
-               const bool unmade = root.tenant && dir == root.path && ec == std::errc::no_such_file_or_directory;
-               if (ec && !unmade) return error_response(404, fmt::format("read_dir failed: {}", ec.message()));
+               auto opened = open_listed(root, *resolved);
+               if (!opened) return failed(opened.error());
                struct Entry {
                  std::string name, key, path;
                  bool is_dir;
                  std::uint64_t size;
                };
                std::vector<Entry> entries;
-               for (; it != fs::directory_iterator(); it.increment(ec)) {
-                 if (ec) break;
-                 const std::string name = it->path().filename().string();
+               for (auto& listed : *opened ? list_open_folder(std::move(**opened)) : std::vector<Listed>{}) {
+                 const std::string& name = listed.name;
                  if (name.empty() || name.front() == '.' || name == "target" || name == "node_modules" || name == "dist") continue;
+                 const fs::path entry = dir / name;
                  // Not even the name of the configuration home is shown.
-                 if (!root.tenant && !root.config_home.empty() && it->path() == root.config_home) continue;
-                 std::error_code st;
-                 const auto status = it->symlink_status(st);
-                 if (st) continue;
-                 const bool is_dir = fs::is_directory(status);
-                 std::uint64_t size = 0;
-                 if (fs::is_regular_file(status)) {
-                   size = it->file_size(st);
-                   if (st) size = 0;
-                 }
+                 if (!root.tenant && !root.config_home.empty() && entry == root.config_home) continue;
                  entries.push_back(Entry{support::utf8_lossy(name), support::unicode_lower(name),
-                                         slashes(relative_to(it->path(), root.path)), is_dir, size});
+                                         slashes(relative_to(entry, root.path)), listed.is_dir, listed.size});
                }
                std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
                  if (a.is_dir != b.is_dir) return a.is_dir;

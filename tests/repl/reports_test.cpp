@@ -284,6 +284,63 @@ TEST_F(ReportsTest, StatusRunsGitStatusOnce) {
   }
 }
 
+// Untrusted, git runs in a sandbox whose start costs more than the git it
+// holds: everything /status asks of git (its status, the work tree's top,
+// the branch HEAD names where the status cannot say) runs in one, wherever
+// the branch stands.
+TEST_F(ReportsTest, AnUntrustedStatusStartsOneSandbox) {
+  const auto real = fs::canonical(bin() / "bwrap");
+  const fs::path log = root() / "sandboxes.txt";
+  fs::remove(bin() / "bwrap");
+  fixtures::write_script(bin() / "bwrap", "echo started >> '" + log.string() + "'\nexec '" + real.string() +
+                                              "' \"$@\"\n");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* branch;
+    bool top;  // the work tree's top is the folder
+  };
+  const Case cases[] = {
+      {"a change on a branch",
+       [this](const fs::path& folder) {
+         fs::copy(repo(), folder, fs::copy_options::recursive);
+         write_text(folder / "README.md", "changed\n");
+       },
+       "main", true},
+      {"detached",
+       [this](const fs::path& folder) {
+         fs::copy(repo(), folder, fs::copy_options::recursive);
+         run_ok(folder, {"git", "checkout", "-q", "--detach"});
+       },
+       "HEAD", true},
+      {"a branch named as git names a detached HEAD",
+       [this](const fs::path& folder) {
+         fs::copy(repo(), folder, fs::copy_options::recursive);
+         run_ok(folder, {"git", "checkout", "-q", "-b", "(detached)"});
+       },
+       "(detached)", true},
+      {"no repository", [](const fs::path&) {}, "unknown", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = root() / "untrusted" / c.name;
+    fs::create_directories(folder);
+    c.make(folder);
+    fs::remove(log);
+    auto status = status_context("s.json", folder, user(), "2026-01-02", false);
+    ASSERT_TRUE(status) << status.error().message;
+    EXPECT_EQ(status->git_failure, std::nullopt);
+    const std::string report = format_status_report("m", {}, "prompt", *status);
+    EXPECT_THAT(report, HasSubstr(fmt::format("\n  Git branch       {}\n", c.branch)));
+    EXPECT_THAT(report, HasSubstr(fmt::format("\n  Project root     {}\n", c.top ? folder.string() : "unknown")));
+    const auto started = support::read_file(log);
+    ASSERT_TRUE(started);
+    std::size_t sandboxes = 0;
+    if (*started) sandboxes = support::split_lines(**started).size();
+    EXPECT_LE(sandboxes, 1u);
+  }
+}
+
 TEST_F(ReportsTest, BrokenConfigurationFailsTheReports) {
   write_text(repo() / ".tarvik" / "settings.json", "{ not json");
   auto status = status_context("s.json", repo(), user(), "2026-01-02", true);

@@ -2,6 +2,8 @@
 // the stand-in gateway, what a skill's turn may touch, and the events.
 
 #include <condition_variable>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -359,6 +361,59 @@ TEST_F(SkillExecutions, AnUploadedSkillDeclaringBashGetsNoShellWhenHosted) {
   EXPECT_EQ(tool_names(requests[0]), (std::set<std::string>{"StructuredOutput", "read_file"}));
   const std::string result = requests[1]["messages"].dump();
   EXPECT_NE(result.find("is not enabled"), std::string::npos) << result;
+}
+
+// A hosted tenant's skill runs answer in its own terms, never naming where
+// the server keeps things: a blueprint of a skill that names its folder, a
+// catalogue whose read fails on a file of the tenant's uploads, a deep run
+// whose turn cannot start because the server's settings do not load (which
+// a quick run never reads).
+TEST_F(SkillExecutions, AHostedTenantsSkillRunsNameNoFolderOfTheServers) {
+  hosted();
+  auto gw = start_gateway(json::array());
+  ASSERT_TRUE(support::write_file_atomic(home_ / "settings.json", "{\"theme\": "));
+  start();
+  auto user = server_->state().store().create_user("Ada");
+  ASSERT_TRUE(user);
+  give_key(user->first, *gw);
+  write_private_skill(user->first, "where", "description: where things are\n", "Files in ${TARVIK_SKILL_DIR}.");
+  const httplib::Headers bearer = {{"Authorization", "Bearer " + user->second}};
+  const fs::path manifest = home_ / "server-skills" / "users" / user->first / "broken" / "manifest.json";
+  const struct {
+    const char* name;
+    std::function<void()> arrange;
+    std::string path;
+    json body;
+    int status;
+    std::string names;  // what the answer says, relative to the home or the workspace
+  } cases[] = {
+      {"blueprint", [] {}, "/v1/skills/where/run", {{"mode", "quick"}}, 200,
+       "Files in server-skills/users/" + user->first + "/where/versions/v1/where."},
+      // A manifest too large to read: the reader's error names the file.
+      {"catalogue, named run",
+       [&] {
+         fs::create_directories(manifest.parent_path());
+         std::ofstream(manifest).close();
+         fs::resize_file(manifest, std::uintmax_t{65} << 20);
+       },
+       "/v1/skills/where/run", {{"mode", "quick"}}, 500,
+       "server-skills/users/" + user->first + "/broken/manifest.json"},
+      {"catalogue, execution", [] {}, "/v1/skills/execute", {{"query", "where"}, {"mode", "quick"}}, 500,
+       "server-skills/users/" + user->first + "/broken/manifest.json"},
+      {"turn, named run", [&] { fs::remove_all(manifest.parent_path()); }, "/v1/skills/where/run",
+       {{"query", "go"}}, 500, "settings.json"},
+  };
+  std::set<std::string> homes{home_.string(), fs::canonical(home_).string()};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    auto got = post(c.path, c.body, bearer);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, c.status) << got->body;
+    EXPECT_NE(got->body.find(c.names), std::string::npos) << got->body;
+    for (const auto& home : homes) EXPECT_EQ(got->body.find(home), std::string::npos) << got->body;
+  }
+  EXPECT_TRUE(model_requests(*gw).empty());
 }
 
 TEST_F(SkillExecutions, ARequestCwdNeverLeavesTheTenantWorkspace) {

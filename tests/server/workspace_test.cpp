@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
+#include <functional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -263,6 +266,130 @@ TEST_F(WorkspaceBrowser, AHostedTenantReachesItsOwnWorkspaceOnly) {
   ASSERT_TRUE(hers);
   EXPECT_EQ(hers->status, 200);
   EXPECT_EQ(hers->body, "ALICE-PRIVATE");
+}
+
+// A tenant's workspace is reached as its turns reach it: beneath the
+// tenants' folder held since the start, never through a link at its name.
+// `workspaces` put aside for a link to a look-alike, or a tenant's folder
+// swapped for a link to another's, leads the browser nowhere else.
+TEST_F(WorkspaceBrowser, AHostedTenantIsBrowsedThroughTheHeldFolders) {
+  hosted();
+  auto o = options();
+  o.config_home = dir_ / ".tarvik";
+  start(o);
+  auto& store = server_->state().store();
+  auto a = store.create_user("alice");
+  auto b = store.create_user("bob");
+  ASSERT_TRUE(a && b);
+  const fs::path home = o.config_home;
+  const fs::path workspaces = home / "workspaces";
+  ASSERT_TRUE(support::write_file_atomic(workspaces / a->first / "alice.txt", "ALICE-PRIVATE",
+                                         {.mode = std::nullopt, .create_parents = true}));
+  ASSERT_TRUE(support::write_file_atomic(workspaces / b->first / "bob.txt", "bob's own",
+                                         {.mode = std::nullopt, .create_parents = true}));
+  ASSERT_TRUE(support::write_file_atomic(home / "elsewhere" / b->first / "planted.txt", "PLANTED",
+                                         {.mode = std::nullopt, .create_parents = true}));
+  const httplib::Headers as_b = {{"Authorization", "Bearer " + b->second}};
+  const struct {
+    const char* name;
+    std::function<void()> swap;
+    int status;          // of the listing and of the read of bob.txt
+    const char* listed;  // the one name listed, when served
+  } cases[] = {
+      {"the tenants' folder is a link to a look-alike",
+       [&] {
+         fs::rename(workspaces, home / "workspaces-held");
+         fs::create_directory_symlink(home / "elsewhere", workspaces);
+       },
+       200, "bob.txt"},
+      {"the tenant's folder is a link to another tenant's",
+       [&] {
+         fs::rename(home / "workspaces-held" / b->first, home / "bob-aside");
+         fs::create_directory_symlink(home / "workspaces-held" / a->first, home / "workspaces-held" / b->first);
+       },
+       500, nullptr},
+  };
+  auto c = client();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    k.swap();
+    auto listed = c.Get("/workspace/files", as_b);
+    auto read = c.Get("/workspace/file?path=bob.txt", as_b);
+    auto planted = c.Get("/workspace/file?path=planted.txt", as_b);
+    auto hers = c.Get("/workspace/download?path=alice.txt", as_b);
+    ASSERT_TRUE(listed && read && planted && hers);
+    EXPECT_EQ(listed->status, k.status) << listed->body;
+    EXPECT_EQ(read->status, k.status) << read->body;
+    if (k.listed) {
+      ASSERT_EQ(json::parse(listed->body)["entries"].size(), 1u) << listed->body;
+      EXPECT_EQ(json::parse(listed->body)["entries"][0]["name"], k.listed);
+    }
+    for (const auto* got : {&listed, &read, &planted, &hers}) {
+      for (const char* seen : {"PLANTED", "planted.txt\"", "ALICE-PRIVATE", "alice.txt\""}) {
+        EXPECT_EQ((*got)->body.find(seen), std::string::npos) << (*got)->body;
+      }
+      EXPECT_EQ((*got)->body.find(home.string()), std::string::npos) << (*got)->body;
+    }
+  }
+}
+
+// A folder a listing names can be swapped for a link out at any moment, also
+// between the check of its path and the listing: whichever way the swaps
+// fall, a listing never names what lies outside. Locally "outside" is the
+// configuration home; hosted, anything but the tenant's own workspace.
+TEST_F(WorkspaceBrowser, AFolderSwappedForALinkOutWhileListedListsNothingOutside) {
+  const std::string canary = "outside-canary-7d2b";
+  for (const bool is_hosted : {false, true}) {
+    SCOPED_TRACE(is_hosted ? "hosted" : "local");
+    if (is_hosted) hosted();
+    auto o = options();
+    o.config_home = dir_ / (is_hosted ? "hosted-home" : "local-home");
+    start(o);
+    httplib::Headers headers;
+    fs::path base = dir_;
+    std::string query = name_ + "/docs";
+    if (is_hosted) {
+      auto made = server_->state().store().create_user("bob");
+      ASSERT_TRUE(made);
+      headers = {{"Authorization", "Bearer " + made->second}};
+      base = o.config_home / "workspaces" / made->first;
+      query = "docs";
+    }
+    const fs::path outside = is_hosted ? dir_ / "outside" : o.config_home;
+    ASSERT_TRUE(support::write_file_atomic(outside / (canary + ".key"), canary,
+                                           {.mode = std::nullopt, .create_parents = true}));
+    ASSERT_TRUE(support::write_file_atomic(base / "docs" / "own.txt", "own",
+                                           {.mode = std::nullopt, .create_parents = true}));
+    fs::create_directory_symlink(outside, base / "other");
+    std::atomic<bool> stop{false};
+    std::atomic<int> swapped{0};
+    std::thread swapper([&] {
+      while (!stop.load()) {
+        if (::renameat2(AT_FDCWD, (base / "docs").c_str(), AT_FDCWD, (base / "other").c_str(), RENAME_EXCHANGE) == 0) {
+          swapped.fetch_add(1);
+        }
+      }
+    });
+    auto c = client();
+    for (int i = 0; i < 300; ++i) {
+      auto got = c.Get("/workspace/files?path=" + query, headers);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->body.find(canary), std::string::npos) << got->body;
+      if (got->body.find(canary) != std::string::npos) break;
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_GT(swapped.load(), 0);
+    // With the folder back at its name, it is listed as before.
+    if (fs::is_symlink(base / "docs")) {
+      ASSERT_EQ(::renameat2(AT_FDCWD, (base / "docs").c_str(), AT_FDCWD, (base / "other").c_str(), RENAME_EXCHANGE), 0);
+    }
+    auto settled = c.Get("/workspace/files?path=" + query, headers);
+    ASSERT_TRUE(settled);
+    EXPECT_EQ(settled->status, 200) << settled->body;
+    EXPECT_NE(settled->body.find("own.txt"), std::string::npos) << settled->body;
+    server_.reset();
+  }
 }
 
 // A local server browses where it runs, but its configuration home is never
