@@ -64,5 +64,38 @@ int main() {
     }
     std::printf("%10zu %10.1f %12.1f %12.1f\n", n, mb, mb / save_s, mb / load_s);
   }
+
+  // A session holding one tool answer of control characters (every byte
+  // six once written), saved against its floor: writing the same text,
+  // already made, to the same file.
+  runtime::Session answer;
+  answer.messages.push_back(runtime::ConversationMessage::user_text("edit it"));
+  answer.messages.push_back(
+      runtime::ConversationMessage::tool_result("t1", "edit_file", std::string(std::size_t{16} << 20, '\x01'), false));
+  const std::string made = answer.render_json();
+  auto start = std::chrono::steady_clock::now();
+  if (auto written = support::write_file_atomic(path, made, {.mode = 0600, .create_parents = false}); !written) {
+    std::fprintf(stderr, "[bench] floor: %s\n", written.error().message.c_str());
+    return 1;
+  }
+  const double floor_s = seconds_since(start);
+  start = std::chrono::steady_clock::now();
+  if (auto saved = answer.save_to_path(path); !saved) {
+    std::fprintf(stderr, "[bench] save: %s\n", saved.error().message.c_str());
+    return 1;
+  }
+  const double save_s = seconds_since(start);
+  // The session's tree rendered and written, beside it: what a save cost
+  // before the text was written straight from the session.
+  start = std::chrono::steady_clock::now();
+  if (auto written = support::write_file_atomic(path, answer.to_json().render(), {.mode = 0600, .create_parents = false});
+      !written) {
+    std::fprintf(stderr, "[bench] tree: %s\n", written.error().message.c_str());
+    return 1;
+  }
+  const double tree_s = seconds_since(start);
+  std::printf("a 16 MiB answer of control characters (%.1f MB written): save %.3f s (%.1fx the floor), "
+              "through the tree %.3f s (%.1fx), floor %.3f s\n",
+              static_cast<double>(made.size()) / 1e6, save_s, save_s / floor_s, tree_s, tree_s / floor_s, floor_s);
   return 0;
 }

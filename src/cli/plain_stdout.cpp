@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -14,15 +15,22 @@ struct Sink {
   EscapeStripper stripper;
 };
 
+// One write of the stream is filtered a slice at a time (the stripper keeps
+// a sequence cut between slices), so a large write, a JSON answer holding a
+// tool's whole output say, is not copied whole once more on its way out.
+constexpr std::size_t kStripSliceBytes = std::size_t{64} << 10;
+
 ssize_t write_stripped(void* cookie, const char* data, std::size_t size) {
   auto* sink = static_cast<Sink*>(cookie);
-  const std::string text = sink->stripper.feed(std::string_view(data, size));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(sink->fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -1;
-    done += static_cast<std::size_t>(n);
+  for (std::size_t at = 0; at < size; at += kStripSliceBytes) {
+    const std::string text = sink->stripper.feed(std::string_view(data + at, std::min(kStripSliceBytes, size - at)));
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::write(sink->fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return -1;
+      done += static_cast<std::size_t>(n);
+    }
   }
   // The caller's bytes are taken whole: the dropped ones count as written.
   return static_cast<ssize_t>(size);

@@ -229,34 +229,74 @@ std::string_view well_formed(std::string_view text, std::string& storage) {
   return storage;
 }
 
+// A byte of well-formed text is written as its named escape, as `\u00xx`
+// (the other controls; a C1 control's two bytes, C2 80 .. C2 9F, take one
+// escape) or as it is. The escapes are written without a format call, since
+// a text of control characters is all escapes.
+std::string_view named_escape(unsigned char byte) {
+  switch (byte) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\b': return "\\b";
+    case '\t': return "\\t";
+    case '\n': return "\\n";
+    case '\f': return "\\f";
+    case '\r': return "\\r";
+    default: return {};
+  }
+}
+
+bool is_c1_start(std::string_view text, std::size_t i) {
+  return static_cast<unsigned char>(text[i]) == 0xC2 && i + 1 < text.size() &&
+         static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+}
+
+void append_code_escape(unsigned char code, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const char escape[6] = {'\\', 'u', '0', '0', kHex[code >> 4], kHex[code & 0xF]};
+  out.append(escape, sizeof escape);
+}
+
 void render_string_into(std::string_view raw, std::string& out) {
   std::string storage;
   const std::string_view text = well_formed(raw, storage);
   out.push_back('"');
+  std::size_t plain = 0;  // where the run of bytes written as they are began
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
-    switch (byte) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\r': out += "\\r"; continue;
-      default: break;
-    }
-    if (byte < 0x20 || byte == 0x7F) {
-      out += fmt::format("\\u{:04x}", byte);
-    } else if (byte == 0xC2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      // U+0080-009F, the C1 controls, are C2 80 .. C2 9F in UTF-8.
-      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[i + 1]));
-      ++i;
+    const std::string_view named = named_escape(byte);
+    const bool code = named.empty() && (byte < 0x20 || byte == 0x7F || is_c1_start(text, i));
+    if (named.empty() && !code) continue;
+    out.append(text.data() + plain, i - plain);
+    if (!named.empty()) {
+      out.append(named);
+    } else if (byte == 0xC2) {
+      append_code_escape(static_cast<unsigned char>(text[++i]), out);
     } else {
-      out.push_back(static_cast<char>(byte));
+      append_code_escape(byte, out);
+    }
+    plain = i + 1;
+  }
+  out.append(text.data() + plain, text.size() - plain);
+  out.push_back('"');
+}
+
+std::size_t string_size(std::string_view raw) {
+  std::string storage;
+  const std::string_view text = well_formed(raw, storage);
+  std::size_t size = 2 + text.size();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (!named_escape(byte).empty()) {
+      size += 1;
+    } else if (byte < 0x20 || byte == 0x7F) {
+      size += 5;
+    } else if (is_c1_start(text, i)) {
+      size += 4;
+      ++i;
     }
   }
-  out.push_back('"');
+  return size;
 }
 
 void render_into(const JsonValue& value, std::string& out) {
@@ -322,6 +362,10 @@ std::string render_json_string(std::string_view text) {
   render_string_into(text, out);
   return out;
 }
+
+void append_json_string(std::string_view text, std::string& out) { render_string_into(text, out); }
+
+std::size_t json_string_size(std::string_view text) { return string_size(text); }
 
 std::optional<bool> JsonValue::as_bool() const {
   if (const auto* b = std::get_if<bool>(&value)) return *b;

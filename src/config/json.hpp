@@ -94,5 +94,9 @@ struct JsonValue {
 /// lower-case \u00xx; '/' and other non-ASCII characters as they are.
 /// Ill-formed UTF-8 is written as U+FFFD.
 std::string render_json_string(std::string_view text);
+/// The same appended to `out`, and the number of bytes it appends: a writer
+/// of a large document sizes it first and builds it in one buffer.
+void append_json_string(std::string_view text, std::string& out);
+std::size_t json_string_size(std::string_view text);
 
 }  // namespace runtime

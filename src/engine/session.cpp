@@ -207,6 +207,190 @@ JsonValue Session::to_json() const {
   return JsonObject{{"version", version}, {"messages", std::move(out)}};
 }
 
+namespace {
+
+// The two layouts a session is written in: the session file's (JsonValue's,
+// an object's keys in byte order, no usage when there is none) and the
+// server's record (support's, members in declaration order, a null usage).
+enum class Layout { File, Record };
+
+// Writes a session in a layout straight from the session or, with `out`
+// null, counts the bytes it would write, so the text is built in one
+// buffer of its size.
+class SessionWriter {
+ public:
+  SessionWriter(Layout layout, std::string* out) : layout_(layout), out_(out) {}
+
+  void session(const Session& s) {
+    if (layout_ == Layout::Record) {
+      raw("{\"version\":");
+      number(s.version);
+      raw(",\"messages\":[");
+    } else {
+      raw("{\"messages\":[");
+    }
+    for (std::size_t i = 0; i < s.messages.size(); ++i) {
+      if (i > 0) raw(",");
+      message(s.messages[i]);
+    }
+    raw("]");
+    if (layout_ == Layout::File) {
+      raw(",\"version\":");
+      number(s.version);
+    }
+    raw("}");
+  }
+
+  std::size_t size() const { return size_; }
+
+ private:
+  void message(const ConversationMessage& m) {
+    if (layout_ == Layout::Record) {
+      field("{\"role\":", role_word(m.role));
+      raw(",\"blocks\":[");
+    } else {
+      raw("{\"blocks\":[");
+    }
+    for (std::size_t i = 0; i < m.blocks.size(); ++i) {
+      if (i > 0) raw(",");
+      block(m.blocks[i]);
+    }
+    raw("]");
+    if (layout_ == Layout::File) field(",\"role\":", role_word(m.role));
+    if (m.usage) {
+      raw(",\"usage\":");
+      usage(*m.usage);
+    } else if (layout_ == Layout::Record) {
+      raw(",\"usage\":null");
+    }
+    raw("}");
+  }
+
+  void usage(const TokenUsage& u) {
+    if (layout_ == Layout::Record) {
+      raw("{\"input_tokens\":");
+      number(u.input_tokens);
+      raw(",\"output_tokens\":");
+      number(u.output_tokens);
+      raw(",\"cache_creation_input_tokens\":");
+      number(u.cache_creation_input_tokens);
+      raw(",\"cache_read_input_tokens\":");
+      number(u.cache_read_input_tokens);
+    } else {
+      raw("{\"cache_creation_input_tokens\":");
+      number(u.cache_creation_input_tokens);
+      raw(",\"cache_read_input_tokens\":");
+      number(u.cache_read_input_tokens);
+      raw(",\"input_tokens\":");
+      number(u.input_tokens);
+      raw(",\"output_tokens\":");
+      number(u.output_tokens);
+    }
+    raw("}");
+  }
+
+  void block(const ContentBlock& b) {
+    const bool record = layout_ == Layout::Record;
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, TextBlock>) {
+            if (record) {
+              field("{\"type\":\"text\",\"text\":", v.text);
+              raw("}");
+            } else {
+              field("{\"text\":", v.text);
+              raw(",\"type\":\"text\"}");
+            }
+          } else if constexpr (std::is_same_v<T, ToolUseBlock>) {
+            if (record) {
+              field("{\"type\":\"tool_use\",\"id\":", v.id);
+              field(",\"name\":", v.name);
+              field(",\"input\":", v.input);
+              raw("}");
+            } else {
+              field("{\"id\":", v.id);
+              field(",\"input\":", v.input);
+              field(",\"name\":", v.name);
+              raw(",\"type\":\"tool_use\"}");
+            }
+          } else if constexpr (std::is_same_v<T, ToolResultBlock>) {
+            const std::string_view flag = v.is_error ? "true" : "false";
+            if (record) {
+              field("{\"type\":\"tool_result\",\"tool_use_id\":", v.tool_use_id);
+              field(",\"tool_name\":", v.tool_name);
+              field(",\"output\":", v.output);
+              raw(",\"is_error\":");
+              raw(flag);
+              raw("}");
+            } else {
+              raw("{\"is_error\":");
+              raw(flag);
+              field(",\"output\":", v.output);
+              field(",\"tool_name\":", v.tool_name);
+              field(",\"tool_use_id\":", v.tool_use_id);
+              raw(",\"type\":\"tool_result\"}");
+            }
+          } else {
+            if (record) {
+              field("{\"type\":\"image\",\"media_type\":", v.media_type);
+              field(",\"data\":", v.data);
+              raw("}");
+            } else {
+              field("{\"data\":", v.data);
+              field(",\"media_type\":", v.media_type);
+              raw(",\"type\":\"image\"}");
+            }
+          }
+        },
+        b);
+  }
+
+  void field(std::string_view key, std::string_view value) {
+    raw(key);
+    text(value);
+  }
+
+  void raw(std::string_view piece) {
+    size_ += piece.size();
+    if (out_) out_->append(piece);
+  }
+
+  // Each layout escapes a text as its own writer does.
+  void text(std::string_view value) {
+    if (layout_ == Layout::Record) {
+      if (out_) {
+        support::append_json_string(*out_, value);
+      } else {
+        size_ += support::json_string_size(value);
+      }
+    } else if (out_) {
+      append_json_string(value, *out_);
+    } else {
+      size_ += json_string_size(value);
+    }
+  }
+
+  void number(std::uint32_t value) { raw(std::to_string(value)); }
+
+  Layout layout_;
+  std::string* out_;
+  std::size_t size_ = 0;
+};
+
+std::string write_session(const Session& session, Layout layout) {
+  SessionWriter counter(layout, nullptr);
+  counter.session(session);
+  std::string out;
+  out.reserve(counter.size());
+  SessionWriter(layout, &out).session(session);
+  return out;
+}
+
+}  // namespace
+
+std::string Session::render_json() const { return write_session(*this, Layout::File); }
+
 tl::expected<Session, SessionError> Session::from_json(const JsonValue& value) {
   const JsonObject* object = value.as_object();
   if (object == nullptr) return fail<Session>("session must be an object");
@@ -228,7 +412,7 @@ tl::expected<Session, SessionError> Session::from_json(const JsonValue& value) {
 tl::expected<void, SessionError> Session::save_to_path(const std::filesystem::path& path) const {
   // A conversation is the user's alone: 0600 from the first byte, and a
   // file an older build left readable to others is narrowed on the next save.
-  auto written = support::write_file_atomic(path, to_json().render(), {.mode = 0600, .create_parents = false});
+  auto written = support::write_file_atomic(path, render_json(), {.mode = 0600, .create_parents = false});
   if (!written) return tl::make_unexpected(SessionError{SessionError::Kind::Io, written.error().message});
   return {};
 }
@@ -303,7 +487,7 @@ nlohmann::ordered_json session_to_record(const Session& session) {
   return out;
 }
 
-std::string session_record_text(const Session& session) { return support::to_compact(session_to_record(session)); }
+std::string session_record_text(const Session& session) { return write_session(session, Layout::Record); }
 
 support::DecodeStatus decode_json(support::JsonSource& src, MessageRole& out) {
   return support::read_enum(src, out,

@@ -100,6 +100,10 @@ struct Session {
   std::vector<ConversationMessage> messages;
 
   JsonValue to_json() const;
+  /// The text `to_json().render()` gives, written straight from the
+  /// session into one buffer of its size: a save holds the session and
+  /// its text, not a tree with a second copy of every text beside them.
+  std::string render_json() const;
   static tl::expected<Session, SessionError> from_json(const JsonValue& value);
   /// Writes the session file (one compact line) so that an interrupted save
   /// never leaves a truncated file; missing directories are not created.
@@ -118,7 +122,8 @@ nlohmann::ordered_json usage_to_record(const TokenUsage& usage);
 nlohmann::ordered_json block_to_record(const ContentBlock& block);
 nlohmann::ordered_json message_to_record(const ConversationMessage& message);
 nlohmann::ordered_json session_to_record(const Session& session);
-/// Compact record text.
+/// Compact record text: what `support::to_compact(session_to_record(s))`
+/// writes, built straight from the session in one buffer of its size.
 std::string session_record_text(const Session& session);
 
 /// A session from record text; the reader's message (with its position) as

@@ -9,12 +9,18 @@
 
 namespace {
 
-// Bytes asked of operator new on this thread while counting is on.
+// Bytes asked of operator new on this thread while counting is on, and the
+// largest one request asked (what a writer that works in slices keeps low
+// though its requests add up to the whole).
 thread_local bool counting = false;
 thread_local std::size_t counted = 0;
+thread_local std::size_t largest = 0;
 
 void* allocate(std::size_t size) {
-  if (counting) counted += size;
+  if (counting) {
+    counted += size;
+    if (size > largest) largest = size;
+  }
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }

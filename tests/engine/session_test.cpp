@@ -5,9 +5,11 @@
 #include <chrono>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "in_child.hpp"
 #include "support/files.hpp"
+#include "support/json_write.hpp"
 
 namespace runtime {
 namespace {
@@ -47,6 +49,40 @@ TEST(SessionFile, EveryBlockKindRoundTrips) {
   auto back = Session::from_json(*JsonValue::parse(text));
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, s);
+}
+
+// The session file and the server's record are written straight from the
+// session; each is what its tree renders, byte for byte, whatever the
+// texts hold.
+TEST(SessionFile, TheDirectWriterWritesWhatTheTreeRenders) {
+  const std::string texts[] = {
+      "",
+      "plain",
+      "quote \" back \\ slash / named \b\t\n\f\r",
+      std::string("zero \0 one \x01 us \x1f del \x7f", 26),
+      "C1 \xc2\x80 \xc2\x9f after \xc2\xa0 nbsp é 😀",
+      "ill-formed \xff\xfe and cut \xe2\x82",
+      std::string(3000, '\x01') + std::string(3000, 'a'),
+  };
+  std::vector<Session> sessions = {Session{}, sample()};
+  for (const auto& text : texts) {
+    Session s;
+    s.version = 4294967295u;
+    s.messages.push_back({MessageRole::System, {TextBlock{text}}, std::nullopt});
+    s.messages.push_back({MessageRole::Assistant,
+                          {TextBlock{text}, ToolUseBlock{text, text, text}, ToolUseBlock{"t2", "bash", "{}"}},
+                          TokenUsage{1, 2, 3, 4294967295u}});
+    s.messages.push_back({MessageRole::Tool,
+                          {ToolResultBlock{text, text, text, true}, ToolResultBlock{"t2", "bash", text, false}},
+                          std::nullopt});
+    s.messages.push_back({MessageRole::User, {ImageBlock{text, text}}, TokenUsage{}});
+    s.messages.push_back({MessageRole::User, {}, std::nullopt});
+    sessions.push_back(std::move(s));
+  }
+  for (const auto& s : sessions) {
+    EXPECT_EQ(s.render_json(), s.to_json().render());
+    EXPECT_EQ(session_record_text(s), support::to_compact(session_to_record(s)));
+  }
 }
 
 TEST(SessionFile, ShapeErrors) {
