@@ -469,7 +469,7 @@ class Server {
     if (!persistence_) return std::nullopt;
     const auto& p = *persistence_;
     const runtime::Session copy = p.session->copy().session;
-    const std::string text = copy.to_json().render();
+    const std::string text = copy.render();
     std::optional<std::string> failure;
     if (auto saved = p.store.save_session(p.session_id, text, static_cast<std::int64_t>(copy.messages.size()));
         !saved) {

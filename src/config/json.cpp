@@ -1,5 +1,7 @@
 #include "config/json.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "support/utf8.hpp"
@@ -229,12 +231,51 @@ std::string_view well_formed(std::string_view text, std::string& storage) {
   return storage;
 }
 
+// Whether the byte at `i` of `text` is written as it is: anything but `"`,
+// `\`, a C0 control, DEL and the first byte of a C1 control (C2 80-9F).
+bool plain_at(std::string_view text, std::size_t i) {
+  const auto byte = static_cast<unsigned char>(text[i]);
+  if (byte < 0x20 || byte == '"' || byte == '\\' || byte == 0x7F) return false;
+  return byte != 0xC2 || i + 1 >= text.size() || static_cast<unsigned char>(text[i + 1]) > 0x9F;
+}
+
+// The bytes `text` takes written, quotes included.
+std::size_t rendered_size(std::string_view text) {
+  std::size_t size = 2;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (plain_at(text, i)) {
+      ++size;
+      continue;
+    }
+    switch (text[i]) {
+      case '"': case '\\': case '\b': case '\t': case '\n': case '\f': case '\r': size += 2; continue;
+      default: break;
+    }
+    size += 6;
+    if (static_cast<unsigned char>(text[i]) == 0xC2) ++i;
+  }
+  return size;
+}
+
+// Large texts (a tool's answer of megabytes) are measured first and room
+// made for them at once: grown byte by byte, the document would be copied
+// at each doubling, into memory the process must fault in each time.
+constexpr std::size_t kMeasuredText = 4096;
+
 void render_string_into(std::string_view raw, std::string& out) {
   std::string storage;
   const std::string_view text = well_formed(raw, storage);
+  if (text.size() > kMeasuredText) {
+    const std::size_t need = out.size() + rendered_size(text);
+    if (need > out.capacity()) out.reserve(std::max(need + need / 4, out.capacity() * 2));
+  }
   out.push_back('"');
+  std::size_t start = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
+    if (plain_at(text, i)) continue;
+    out.append(text.data() + start, i - start);
     const auto byte = static_cast<unsigned char>(text[i]);
+    start = i + 1;
     switch (byte) {
       case '"': out += "\\\""; continue;
       case '\\': out += "\\\\"; continue;
@@ -245,17 +286,14 @@ void render_string_into(std::string_view raw, std::string& out) {
       case '\r': out += "\\r"; continue;
       default: break;
     }
-    if (byte < 0x20 || byte == 0x7F) {
-      out += fmt::format("\\u{:04x}", byte);
-    } else if (byte == 0xC2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      // U+0080-009F, the C1 controls, are C2 80 .. C2 9F in UTF-8.
-      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[i + 1]));
-      ++i;
-    } else {
-      out.push_back(static_cast<char>(byte));
-    }
+    // U+0080-009F, the C1 controls, are C2 80 .. C2 9F in UTF-8.
+    const unsigned char code = byte == 0xC2 ? static_cast<unsigned char>(text[++i]) : byte;
+    start = i + 1;
+    constexpr char kHex[] = "0123456789abcdef";
+    const char escaped[] = {'\\', 'u', '0', '0', kHex[code >> 4], kHex[code & 0xF]};
+    out.append(escaped, sizeof escaped);
   }
+  out.append(text.data() + start, text.size() - start);
   out.push_back('"');
 }
 
@@ -322,6 +360,8 @@ std::string render_json_string(std::string_view text) {
   render_string_into(text, out);
   return out;
 }
+
+void append_rendered_json_string(std::string& out, std::string_view text) { render_string_into(text, out); }
 
 std::optional<bool> JsonValue::as_bool() const {
   if (const auto* b = std::get_if<bool>(&value)) return *b;

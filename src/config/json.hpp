@@ -95,4 +95,7 @@ struct JsonValue {
 /// Ill-formed UTF-8 is written as U+FFFD.
 std::string render_json_string(std::string_view text);
 
+/// render_json_string(text) appended to `out`.
+void append_rendered_json_string(std::string& out, std::string_view text);
+
 }  // namespace runtime

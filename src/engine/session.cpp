@@ -207,6 +207,99 @@ JsonValue Session::to_json() const {
   return JsonObject{{"version", version}, {"messages", std::move(out)}};
 }
 
+namespace {
+
+// The session file's text as JsonValue::render writes it: compact, each
+// object's keys in ascending byte order.
+class FileWriter {
+ public:
+  explicit FileWriter(std::string& out) : out_(out) {}
+
+  void raw(std::string_view text) { out_.append(text); }
+  void str(std::string_view text) { append_rendered_json_string(out_, text); }
+  void number(std::int64_t value) { fmt::format_to(std::back_inserter(out_), "{}", value); }
+  void usage(const TokenUsage& usage) {
+    raw("{\"cache_creation_input_tokens\":");
+    number(usage.cache_creation_input_tokens);
+    raw(",\"cache_read_input_tokens\":");
+    number(usage.cache_read_input_tokens);
+    raw(",\"input_tokens\":");
+    number(usage.input_tokens);
+    raw(",\"output_tokens\":");
+    number(usage.output_tokens);
+    raw("}");
+  }
+  void block(const ContentBlock& block) {
+    std::visit(
+        [this](const auto& b) {
+          using T = std::decay_t<decltype(b)>;
+          if constexpr (std::is_same_v<T, TextBlock>) {
+            raw("{\"text\":");
+            str(b.text);
+            raw(",\"type\":\"text\"}");
+          } else if constexpr (std::is_same_v<T, ToolUseBlock>) {
+            raw("{\"id\":");
+            str(b.id);
+            raw(",\"input\":");
+            str(b.input);
+            raw(",\"name\":");
+            str(b.name);
+            raw(",\"type\":\"tool_use\"}");
+          } else if constexpr (std::is_same_v<T, ToolResultBlock>) {
+            raw("{\"is_error\":");
+            raw(b.is_error ? "true" : "false");
+            raw(",\"output\":");
+            str(b.output);
+            raw(",\"tool_name\":");
+            str(b.tool_name);
+            raw(",\"tool_use_id\":");
+            str(b.tool_use_id);
+            raw(",\"type\":\"tool_result\"}");
+          } else {
+            raw("{\"data\":");
+            str(b.data);
+            raw(",\"media_type\":");
+            str(b.media_type);
+            raw(",\"type\":\"image\"}");
+          }
+        },
+        block);
+  }
+  void message(const ConversationMessage& message) {
+    raw("{\"blocks\":[");
+    for (std::size_t i = 0; i < message.blocks.size(); ++i) {
+      if (i > 0) raw(",");
+      block(message.blocks[i]);
+    }
+    raw("],\"role\":");
+    str(role_word(message.role));
+    if (message.usage) {
+      raw(",\"usage\":");
+      usage(*message.usage);
+    }
+    raw("}");
+  }
+
+ private:
+  std::string& out_;
+};
+
+}  // namespace
+
+std::string Session::render() const {
+  std::string out;
+  FileWriter writer(out);
+  writer.raw("{\"messages\":[");
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (i > 0) writer.raw(",");
+    writer.message(messages[i]);
+  }
+  writer.raw("],\"version\":");
+  writer.number(version);
+  writer.raw("}");
+  return out;
+}
+
 tl::expected<Session, SessionError> Session::from_json(const JsonValue& value) {
   const JsonObject* object = value.as_object();
   if (object == nullptr) return fail<Session>("session must be an object");
@@ -228,7 +321,7 @@ tl::expected<Session, SessionError> Session::from_json(const JsonValue& value) {
 tl::expected<void, SessionError> Session::save_to_path(const std::filesystem::path& path) const {
   // A conversation is the user's alone: 0600 from the first byte, and a
   // file an older build left readable to others is narrowed on the next save.
-  auto written = support::write_file_atomic(path, to_json().render(), {.mode = 0600, .create_parents = false});
+  auto written = support::write_file_atomic(path, render(), {.mode = 0600, .create_parents = false});
   if (!written) return tl::make_unexpected(SessionError{SessionError::Kind::Io, written.error().message});
   return {};
 }

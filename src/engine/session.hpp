@@ -100,6 +100,10 @@ struct Session {
   std::vector<ConversationMessage> messages;
 
   JsonValue to_json() const;
+  /// to_json().render(), written straight from the messages: a session
+  /// holding a tool's answer of megabytes is not copied into a JsonValue
+  /// first.
+  std::string render() const;
   static tl::expected<Session, SessionError> from_json(const JsonValue& value);
   /// Writes the session file (one compact line) so that an interrupted save
   /// never leaves a truncated file; missing directories are not created.
