@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <string>
 
 namespace tarvik {
 
@@ -16,13 +18,19 @@ struct Sink {
 
 ssize_t write_stripped(void* cookie, const char* data, std::size_t size) {
   auto* sink = static_cast<Sink*>(cookie);
-  const std::string text = sink->stripper.feed(std::string_view(data, size));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(sink->fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -1;
-    done += static_cast<std::size_t>(n);
+  // Fed in pieces (the stripper follows a sequence across them), so a line
+  // of megabytes (a JSON result carrying a tool's answer) costs a piece's
+  // copy, not its own.
+  constexpr std::size_t kPiece = std::size_t{64} << 10;
+  for (std::size_t at = 0; at < size; at += kPiece) {
+    const std::string text = sink->stripper.feed(std::string_view(data + at, std::min(kPiece, size - at)));
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::write(sink->fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return -1;
+      done += static_cast<std::size_t>(n);
+    }
   }
   // The caller's bytes are taken whole: the dropped ones count as written.
   return static_cast<ssize_t>(size);

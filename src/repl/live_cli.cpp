@@ -277,7 +277,8 @@ ReplResult<void> LiveCli::run_turn_with_output(const std::string& prompt, Prompt
   if (!summary) return fail(summary.error().message);
   runtime_ = std::move(*silent);
   if (auto saved = save_session(); !saved) return saved;
-  const std::string line = turn_summary_json(*summary, options_.model) + "\n";
+  std::string line = turn_summary_json(*summary, options_.model);
+  line += '\n';
   if (auto written = render::write_and_flush(options_.out, line); !written) return fail(written.error().message);
   return {};
 }
