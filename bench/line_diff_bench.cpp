@@ -3,9 +3,9 @@
 // of make_patch (with reading the two files) as a ratio to `diff`'s CPU
 // time, and how each grows as the files double. Then the row a model meets:
 // edit_file changing every other line of a file, as a ratio to write_file
-// writing that same text as a new file.
-// Usage: line_diff_bench [FOLDER [MAX_MIB]] (default: a fresh folder under
-// /tmp, 8 MiB).
+// writing that same text over the old file, and as a file of its own.
+// Usage: line_diff_bench [FOLDER [MAX_MIB [edit]]] (default: a fresh folder
+// under /tmp, 8 MiB; "edit": the edit_file rows alone).
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -144,8 +144,10 @@ int main(int argc, char** argv) {
        [](std::size_t n) { return std::make_pair(recurring(n, 3), recurring(n, 4)); }},
       {"every line rewritten", [](std::size_t n) { return std::make_pair(code(n, "f"), recurring(n, 5)); }},
   };
-  std::printf("%-40s %6s %10s %10s %7s %8s\n", "shape", "MiB", "diff s", "patch s", "ratio", "hunks");
+  const bool edit_only = argc > 3 && std::string(argv[3]) == "edit";
+  if (!edit_only) std::printf("%-40s %6s %10s %10s %7s %8s\n", "shape", "MiB", "diff s", "patch s", "ratio", "hunks");
   for (const Shape& shape : shapes) {
+    if (edit_only) break;
     double previous = 0;
     for (std::size_t mib = 1; mib <= max_mib; mib *= 2) {
       auto [a, b] = shape.make(mib << 20);
@@ -163,13 +165,17 @@ int main(int argc, char** argv) {
     }
   }
 
-  // edit_file changing every other line against writing the result new, both
-  // answering as the tools do; the best of three runs of each, as the
-  // machine's other work only adds.
+  // edit_file changing every other line against write_file writing the
+  // same result, both answering as the tools do: over the old file (the
+  // floor: it too reads the old text, diffs and answers with the patch) and
+  // as a file of its own (no old text, no diff). The best of three runs of
+  // each, as the machine's other work only adds.
+  std::printf("\n%-34s %6s %9s %9s %9s %9s %9s\n", "edit_file every other line", "MiB", "edit s", "over s",
+              "new s", "edit/over", "edit/new");
   for (std::size_t mib = 1; mib <= max_mib; mib *= 2) {
     const fs::path edited = folder / "edited.c", written = folder / "written.c";
     const std::string text = code(mib << 20, "f");
-    double edit_s = 1e9, write_s = 1e9;
+    double edit_s = 1e9, over_s = 1e9, new_s = 1e9;
     std::string result;
     for (int run = 0; run < 3; ++run) {
       write_text(edited, text);
@@ -177,16 +183,24 @@ int main(int argc, char** argv) {
       auto edit = runtime::edit_file_answer(edited, " = f(", " = g(", true);
       edit_s = std::min(edit_s, cpu_seconds() - before);
       if (!edit) fail("edit_file: " + edit.error().message);
+      edit = {};
       if (result.empty()) result = read_text(edited);
+      write_text(written, text);
+      before = cpu_seconds();
+      auto over = runtime::write_file_answer(written, result);
+      over_s = std::min(over_s, cpu_seconds() - before);
+      if (!over) fail("write_file: " + over.error().message);
+      over = {};
       std::error_code ec;
       fs::remove(written, ec);
       before = cpu_seconds();
-      auto write = runtime::write_file_answer(written, result);
-      write_s = std::min(write_s, cpu_seconds() - before);
-      if (!write) fail("write_file: " + write.error().message);
+      auto made = runtime::write_file_answer(written, result);
+      new_s = std::min(new_s, cpu_seconds() - before);
+      if (!made) fail("write_file: " + made.error().message);
     }
-    std::printf("edit_file every other line %2zu MiB: %.3f s, write_file new %.3f s, ratio %.2f\n", mib, edit_s,
-                write_s, edit_s / write_s);
+    std::printf("%-34s %6zu %9.3f %9.3f %9.3f %9.2f %9.2f\n", "", mib, edit_s, over_s, new_s, edit_s / over_s,
+                edit_s / new_s);
+    std::fflush(stdout);
   }
   fs::remove_all(folder);
   return 0;

@@ -50,7 +50,7 @@ tl::expected<std::optional<StoredSessionSetup>, AcpModeError> open_stored_sessio
   fresh.cwd = config.cwd.string();
   fresh.system_prompt = support::join(config.system_prompt, "\n");
   fresh.message_count = 0;
-  fresh.session_json = runtime::Session{}.to_json().render();
+  fresh.session_json = runtime::Session{}.render_json();
   if (auto created = setup.store.create_session(fresh); !created) {
     return tl::make_unexpected(AcpModeError{created.error().message});
   }

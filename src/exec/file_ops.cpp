@@ -396,19 +396,27 @@ void put_edit_answer(Out& out, const FileChange& change, std::string_view old_st
   out.raw(",\n  \"gitDiff\": null\n}");
 }
 
-// The answer's size as it will be sent: first without the patch, before
-// the diff is paid for, then whole. Past the bound, the call is refused.
+// The answer's size as it will be sent: first with an empty patch, before
+// the diff is paid for, then with the patch in its place. The texts around
+// the patch (each up to the file bound) are so measured once. Past the
+// bound, the call is refused.
 template <class Put>
-tl::expected<std::size_t, support::IoError> bounded_answer(const Put& put, LineDiff& diff, const auto& make_diff,
-                                                           std::string_view tool) {
+tl::expected<std::size_t, support::IoError> answer_floor(const Put& put, std::string_view tool) {
   MeasureJson floor;
   put(floor, LineDiff{});
   if (floor.size > kFileToolMaxAnswerBytes) return tl::make_unexpected(answer_too_large(floor.size, true, tool));
-  diff = make_diff();
-  MeasureJson whole;
-  put(whole, diff);
-  if (whole.size > kFileToolMaxAnswerBytes) return tl::make_unexpected(answer_too_large(whole.size, false, tool));
-  return whole.size;
+  return floor.size;
+}
+
+template <class PutPatch>
+tl::expected<std::size_t, support::IoError> answer_with_patch(std::size_t floor, const PutPatch& put_patch_of,
+                                                              const LineDiff& diff, std::string_view tool) {
+  MeasureJson empty, patch;
+  put_patch_of(empty, LineDiff{});
+  put_patch_of(patch, diff);
+  const std::size_t whole = floor - empty.size + patch.size;
+  if (whole > kFileToolMaxAnswerBytes) return tl::make_unexpected(answer_too_large(whole, false, tool));
+  return whole;
 }
 
 }  // namespace
@@ -526,8 +534,13 @@ tl::expected<FileChange, support::IoError> write_change(const fs::path& path, st
   }
 
   const std::string_view old_text = change.original ? std::string_view(*change.original) : std::string_view();
-  auto size = bounded_answer([&](auto& out, const LineDiff& diff) { put_write_answer(out, change, content, diff); },
-                             change.diff, [&] { return diff_lines(old_text, content); }, "write_file");
+  auto floor = answer_floor(
+      [&](auto& out, const LineDiff& diff) { put_write_answer(out, change, content, diff); }, "write_file");
+  if (!floor) return tl::make_unexpected(std::move(floor.error()));
+  change.diff = diff_lines(old_text, content);
+  auto size = answer_with_patch(
+      *floor, [&](auto& out, const LineDiff& diff) { put_patch(out, diff, old_text, content); }, change.diff,
+      "write_file");
   if (!size) return tl::make_unexpected(std::move(size.error()));
   answer_size = *size;
 
@@ -564,19 +577,17 @@ tl::expected<FileChange, support::IoError> edit_change(const fs::path& path, std
   FileChange change;
   change.file_path = path_text(*resolved);
   change.original = std::move(*original);
-  const auto put = [&](auto& out, const LineDiff& diff) {
-    put_edit_answer(out, change, old_string, new_string, replace_all, diff);
-  };
-  MeasureJson floor;
-  put(floor, LineDiff{});
-  if (floor.size > kFileToolMaxAnswerBytes) {
-    return tl::make_unexpected(answer_too_large(floor.size, true, "edit_file"));
-  }
-  change.updated = replace_text(*change.original, old_string, new_string, replace_all, *size);
-  auto answer = bounded_answer(
-      put, change.diff,
-      [&] { return diff_edited_lines(*change.original, change.updated, old_string, new_string, replace_all); },
+  auto floor = answer_floor(
+      [&](auto& out, const LineDiff& diff) {
+        put_edit_answer(out, change, old_string, new_string, replace_all, diff);
+      },
       "edit_file");
+  if (!floor) return tl::make_unexpected(std::move(floor.error()));
+  change.updated = replace_text(*change.original, old_string, new_string, replace_all, *size);
+  change.diff = diff_edited_lines(*change.original, change.updated, old_string, new_string, replace_all);
+  auto answer = answer_with_patch(
+      *floor, [&](auto& out, const LineDiff& diff) { put_patch(out, diff, *change.original, change.updated); },
+      change.diff, "edit_file");
   if (!answer) return tl::make_unexpected(std::move(answer.error()));
   answer_size = *answer;
   if (auto written = write_text_at(*resolved, change.updated, door); !written) {

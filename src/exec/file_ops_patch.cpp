@@ -430,6 +430,15 @@ LineDiff diff_edited_lines(std::string_view old_text, std::string_view new_text,
   LineDiff diff;
   diff.old_lines = count_lines(old_text);
   diff.new_lines = count_lines(new_text);
+  // Each region is a run or none, and an edit of every other line of a
+  // file makes hundreds of thousands: held at their count from the start,
+  // not grown (and copied) step by step.
+  std::size_t hits = 0;
+  for (std::size_t at = old_text.find(from); at != std::string_view::npos;
+       at = all ? old_text.find(from, at + from.size()) : std::string_view::npos) {
+    ++hits;
+  }
+  diff.runs.reserve(hits);
   // The region being gathered, in bytes of the old text: whole lines, the
   // same bytes on both sides before and after it. `shift` is how far the
   // new text has moved past the old one before the region.

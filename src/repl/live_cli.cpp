@@ -106,30 +106,64 @@ runtime::TokenUsage turn_usage(const runtime::TurnSummary& summary) {
 }
 
 std::string turn_summary_json(const runtime::TurnSummary& summary, const std::string& model) {
-  nlohmann::json tool_uses = nlohmann::json::array();
-  for (const auto& message : summary.assistant_messages) {
-    for (const auto& block : message.blocks) {
-      if (auto entry = tool_use_entry(block)) tool_uses.push_back(std::move(*entry));
-    }
-  }
-  nlohmann::json tool_results = nlohmann::json::array();
+  // Written straight from the turn's records, each object's keys in
+  // ascending order: a tool's answer of megabytes is escaped once into the
+  // line, not copied into a document first.
+  std::string out;
+  const auto str = [&out](std::string_view text) { support::append_json_string(out, text); };
+  const auto number = [&out](std::uint64_t value) { out += std::to_string(value); };
+  out += "{\"iterations\":";
+  number(summary.iterations);
+  out += ",\"message\":";
+  str(final_assistant_text(summary.assistant_messages));
+  out += ",\"model\":";
+  str(model);
+  out += ",\"tool_results\":[";
+  const char* comma = "";
   for (const auto& message : summary.tool_results) {
     for (const auto& block : message.blocks) {
-      if (auto entry = tool_result_entry(block)) tool_results.push_back(std::move(*entry));
+      const auto* result = std::get_if<runtime::ToolResultBlock>(&block);
+      if (result == nullptr) continue;
+      out += comma;
+      comma = ",";
+      out += result->is_error ? "{\"is_error\":true" : "{\"is_error\":false";
+      out += ",\"output\":";
+      str(result->output);
+      out += ",\"tool_name\":";
+      str(result->tool_name);
+      out += ",\"tool_use_id\":";
+      str(result->tool_use_id);
+      out += '}';
+    }
+  }
+  out += "],\"tool_uses\":[";
+  comma = "";
+  for (const auto& message : summary.assistant_messages) {
+    for (const auto& block : message.blocks) {
+      const auto* use = std::get_if<runtime::ToolUseBlock>(&block);
+      if (use == nullptr) continue;
+      out += comma;
+      comma = ",";
+      out += "{\"id\":";
+      str(use->id);
+      out += ",\"input\":";
+      str(use->input);
+      out += ",\"name\":";
+      str(use->name);
+      out += '}';
     }
   }
   const auto usage = turn_usage(summary);
-  nlohmann::json root{{"iterations", summary.iterations},
-                      {"message", final_assistant_text(summary.assistant_messages)},
-                      {"model", model},
-                      {"tool_results", std::move(tool_results)},
-                      {"tool_uses", std::move(tool_uses)},
-                      {"usage",
-                       {{"cache_creation_input_tokens", usage.cache_creation_input_tokens},
-                        {"cache_read_input_tokens", usage.cache_read_input_tokens},
-                        {"input_tokens", usage.input_tokens},
-                        {"output_tokens", usage.output_tokens}}}};
-  return support::to_compact(root);
+  out += "],\"usage\":{\"cache_creation_input_tokens\":";
+  number(usage.cache_creation_input_tokens);
+  out += ",\"cache_read_input_tokens\":";
+  number(usage.cache_read_input_tokens);
+  out += ",\"input_tokens\":";
+  number(usage.input_tokens);
+  out += ",\"output_tokens\":";
+  number(usage.output_tokens);
+  out += "}}";
+  return out;
 }
 
 LiveCli::LiveCli(ReplOptions options, std::vector<std::string> system_prompt, SessionHandle session,
@@ -277,7 +311,8 @@ ReplResult<void> LiveCli::run_turn_with_output(const std::string& prompt, Prompt
   if (!summary) return fail(summary.error().message);
   runtime_ = std::move(*silent);
   if (auto saved = save_session(); !saved) return saved;
-  const std::string line = turn_summary_json(*summary, options_.model) + "\n";
+  std::string line = turn_summary_json(*summary, options_.model);
+  line += '\n';
   if (auto written = render::write_and_flush(options_.out, line); !written) return fail(written.error().message);
   return {};
 }

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstring>
+
 #include <unicode/uchar.h>
 
 #include "support/utf8.hpp"
@@ -27,7 +29,18 @@ bool opens_string(unsigned char byte) {
 std::string EscapeStripper::feed(std::string_view piece) {
   std::string out;
   out.reserve(piece.size());
-  for (const char c : piece) step(static_cast<unsigned char>(c), out);
+  std::size_t i = 0;
+  while (i < piece.size()) {
+    if (state_ == State::Text) {
+      // Text up to the next ESC passes as it is, in one piece.
+      const void* esc = std::memchr(piece.data() + i, kEsc, piece.size() - i);
+      const std::size_t end = esc == nullptr ? piece.size() : static_cast<std::size_t>(static_cast<const char*>(esc) - piece.data());
+      out.append(piece.data() + i, end - i);
+      i = end;
+      if (i == piece.size()) break;
+    }
+    step(static_cast<unsigned char>(piece[i++]), out);
+  }
   return out;
 }
 

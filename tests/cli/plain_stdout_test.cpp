@@ -209,5 +209,34 @@ TEST(EscapeStripper, AStreamWritesTheTextToItsDescriptor) {
   EXPECT_EQ(got, expected);
 }
 
+// One write of hundreds of kilobytes (a JSON line carrying a tool's
+// answer) is stripped in pieces: a sequence cut where one piece ends is
+// still dropped whole, and every byte of text comes through in order.
+TEST(EscapeStripper, AStreamStripsALongWriteWhereverItsPiecesEnd) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  std::FILE* stream = open_escape_free_stream(::fileno(file));
+  ASSERT_NE(stream, nullptr);
+  std::string input, expected;
+  for (const std::size_t cut : {1, 2, 4, 7}) {
+    // A sequence that starts `cut` bytes before the next 64 KiB mark.
+    const std::size_t mark = ((input.size() + 16) / 65536 + 1) * 65536;
+    const std::string text(mark - input.size() - cut, 'x');
+    input += text + "\x1b[38;5;208m" + "red\x1b]0;title\x07 ";
+    expected += text + "red ";
+  }
+  for (const auto& c : kCases) {
+    input += c.input + "\n";
+    expected += c.text + "\n";
+  }
+  ASSERT_EQ(std::fwrite(input.data(), 1, input.size(), stream), input.size());
+  ASSERT_EQ(std::fflush(stream), 0);
+  std::string got(static_cast<std::size_t>(::lseek(::fileno(file), 0, SEEK_END)), '\0');
+  ASSERT_EQ(::pread(::fileno(file), got.data(), got.size(), 0), static_cast<ssize_t>(got.size()));
+  EXPECT_EQ(got, expected);
+  std::fclose(stream);
+  std::fclose(file);
+}
+
 }  // namespace
 }  // namespace tarvik

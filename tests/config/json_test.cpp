@@ -153,6 +153,19 @@ TEST(JsonRender, StringEscapes) {
     EXPECT_EQ(render_json_string(c.text), c.json);
     EXPECT_EQ(JsonValue(c.text).render(), c.json);
   }
+  // A long text is measured and written in runs, not byte by byte: every
+  // case again, each repeated past that size, then all of them in a row.
+  std::string all_text, all_json = "\"";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", long");
+    const std::string body = c.json.substr(1, c.json.size() - 2);
+    std::string text, json;
+    for (int i = 0; i < 3000; ++i) text += c.text, json += body;
+    EXPECT_EQ(render_json_string(text), "\"" + json + "\"");
+    all_text += text;
+    all_json += json;
+  }
+  EXPECT_EQ(render_json_string(all_text), all_json + "\"");
 }
 
 TEST(JsonRender, ObjectKeysAscendByBytes) {

@@ -29,6 +29,7 @@ Session sample() {
 
 TEST(SessionFile, GoldenLineRoundTrips) {
   EXPECT_EQ(sample().to_json().render(), kGolden);
+  EXPECT_EQ(sample().render_json(), kGolden);
   auto parsed = JsonValue::parse(kGolden);
   ASSERT_TRUE(parsed);
   auto back = Session::from_json(*parsed);
@@ -46,9 +47,12 @@ TEST(SessionFile, EveryBlockKindRoundTrips) {
   s.messages.push_back(ConversationMessage::tool_result("t1", "bash", "line\nline", true));
   s.messages.push_back({MessageRole::User, {ImageBlock{"image/png", "aGk="}}, std::nullopt});
   auto text = s.to_json().render();
+  // Written straight from the messages, the file reads the same.
+  EXPECT_EQ(s.render_json(), text);
   auto back = Session::from_json(*JsonValue::parse(text));
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, s);
+  EXPECT_EQ(Session{}.render_json(), Session{}.to_json().render());
 }
 
 // The session file and the server's record are written straight from the

@@ -56,5 +56,25 @@ TEST_F(FileReadCostTest, AReadAllocatesTheLinesItReturnsNotTheFile) {
   }
 }
 
+// What an edit of every other line of a file allocates: the old text, the
+// edited one, the old bytes kept to put back, the diff's runs and the
+// answer, each once at its size. Runs grown step by step (each step a
+// copy into a fresh buffer), or an answer built twice, would show here.
+TEST_F(FileReadCostTest, AnEditOfEveryOtherLineAllocatesEachTextOnce) {
+  std::string text;
+  for (int i = 0; text.size() < (std::size_t{4} << 20); ++i) {
+    text += "  value_" + std::to_string(i) + " = f(" + std::to_string(i) + ");\n" + (i % 2 ? "}\n" : "\n");
+  }
+  put("code.c", text);
+  counted = 0;
+  counting = true;
+  auto answer = edit_file_answer("code.c", " = f(", " = g(", true);
+  counting = false;
+  ASSERT_TRUE(answer) << answer.error().message;
+  // Three texts of the file's size, the runs (some 32 bytes for each
+  // changed line, here about the file's size again) and the answer.
+  EXPECT_LE(counted, answer->size() + text.size() * 9 / 2);
+}
+
 }  // namespace
 }  // namespace runtime

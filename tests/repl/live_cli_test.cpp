@@ -8,6 +8,8 @@
 #include "commands/handler.hpp"
 #include "engine/session.hpp"
 #include "live_cli_fixture.hpp"
+#include "repl/records.hpp"
+#include "support/json_write.hpp"
 #include "support/files.hpp"
 
 namespace tarvik {
@@ -172,6 +174,56 @@ TEST_F(LiveCliTest, JsonOutputWithoutToolsStillHasEveryKey) {
   EXPECT_EQ(summary["tool_uses"], json::array());
   EXPECT_EQ(summary["tool_results"], json::array());
   EXPECT_EQ(summary.size(), 6u);
+}
+
+// The line is written straight from the turn's records; it must read byte
+// for byte as the JSON library writes the same record, whatever the texts
+// hold.
+TEST(TurnSummaryJson, IsTheRecordAsTheJsonLibraryWritesIt) {
+  using runtime::ConversationMessage;
+  using runtime::MessageRole;
+  const std::string awkward = std::string("quote \" back \\ tab \t nul ") + '\0' + " ctl \x01 del \x7f bad \xff é";
+  runtime::TurnSummary summary;
+  summary.iterations = 3;
+  summary.usage = runtime::TokenUsage{7, 8, 9, 10};
+  summary.assistant_messages.push_back(
+      {MessageRole::Assistant,
+       {runtime::TextBlock{"looking"}, runtime::ToolUseBlock{"toolu_1", "edit_file", R"({"old_string":")" + awkward + "\"}"},
+        runtime::ToolUseBlock{"toolu_2", "bash", "{}"}},
+       runtime::TokenUsage{1, 2, 3, 4}});
+  summary.assistant_messages.push_back({MessageRole::Assistant, {runtime::TextBlock{awkward}}, std::nullopt});
+  summary.tool_results.push_back(ConversationMessage::tool_result("toolu_1", "edit_file", awkward, false));
+  summary.tool_results.push_back(
+      {MessageRole::Tool,
+       {runtime::ToolResultBlock{"toolu_2", "bash", std::string(5000, '\x02') + "\n", true}, runtime::TextBlock{"x"}},
+       std::nullopt});
+  for (const bool empty : {false, true}) {
+    SCOPED_TRACE(empty ? "no tools" : "tools");
+    if (empty) summary = runtime::TurnSummary{};
+    json uses = json::array(), results = json::array();
+    for (const auto& message : summary.assistant_messages) {
+      for (const auto& block : message.blocks) {
+        if (auto entry = tool_use_entry(block)) uses.push_back(std::move(*entry));
+      }
+    }
+    for (const auto& message : summary.tool_results) {
+      for (const auto& block : message.blocks) {
+        if (auto entry = tool_result_entry(block)) results.push_back(std::move(*entry));
+      }
+    }
+    const auto usage = turn_usage(summary);
+    const json record{{"iterations", summary.iterations},
+                      {"message", final_assistant_text(summary.assistant_messages)},
+                      {"model", "tarvik-beta"},
+                      {"tool_results", results},
+                      {"tool_uses", uses},
+                      {"usage",
+                       {{"cache_creation_input_tokens", usage.cache_creation_input_tokens},
+                        {"cache_read_input_tokens", usage.cache_read_input_tokens},
+                        {"input_tokens", usage.input_tokens},
+                        {"output_tokens", usage.output_tokens}}}};
+    EXPECT_EQ(turn_summary_json(summary, "tarvik-beta"), support::to_compact(record));
+  }
 }
 
 TEST(FinalAssistantText, JoinsTheLastMessagesTextBlocks) {
