@@ -54,6 +54,15 @@ inline std::string name(const Case& c) {
          (c.before_tool ? " before it" : " after it");
 }
 
+// The turn's silence limit in each case. A stall ends only by it, so it is
+// short where the case is a time-out, yet far above what a loopback answer
+// takes on a starved core. Elsewhere it is never reached: the client's own
+// tries of a 5xx or a 429 wait 0.2 + 0.4 + 0.8 s between them, all within
+// the limit, or a busy machine would turn the fourth try into a time-out.
+inline std::chrono::milliseconds idle_limit(const Case& c) {
+  return std::string(c.failure) == "time-out" ? std::chrono::milliseconds(3000) : std::chrono::milliseconds(60000);
+}
+
 inline nlohmann::json failure_reply(const Case& c) {
   if (std::string(c.failure) == "time-out") return {{"kind", "stall"}, {"ms", kStallMs}, {"headers", true}};
   if (std::string(c.failure) == "429") {

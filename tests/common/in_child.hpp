@@ -15,6 +15,12 @@
 
 namespace testing_support {
 
+/// The limit for a child whose work is heavy (gigabytes read, a file tool
+/// over every shape of file): a guard against a hang only. On a core shared
+/// with busy loops such a child runs ten and more times as long as on a
+/// quiet one, so any bound near a quiet run's time would fail a sound run.
+inline constexpr std::chrono::minutes kHeavyChildLimit{30};
+
 /// Runs `fn` in a forked child, so that a call that may hang, or that fills
 /// the process environment, cannot harm the test process. Returns what `fn`
 /// returned; none when the child did not finish within `limit` (it is then

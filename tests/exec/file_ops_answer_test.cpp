@@ -245,7 +245,7 @@ TEST_F(FileAnswerTest, OneCallHoldsASmallMultipleOfTheFileBoundWhateverTheFileHo
               const std::string outcome = answer ? "answered" : answer.error().message;
               return std::to_string(peak > before ? peak - before : 0) + " " + outcome;
             },
-            std::chrono::minutes(5));
+            testing_support::kHeavyChildLimit);
         ASSERT_TRUE(said);
         const std::size_t held = std::stoull(*said);
         const std::string outcome = said->substr(said->find(' ') + 1);

@@ -114,7 +114,7 @@ TEST_F(GrepSearchTest, FilesFarLargerThanTheMemoryToBeHadAreSearched) {
           if (row.mode == "count") names += " " + std::to_string(found->num_matches.value_or(0));
           return names;
         },
-        std::chrono::seconds(300));
+        testing_support::kHeavyChildLimit);
     ASSERT_TRUE(said) << "the child died or did not finish";
     EXPECT_EQ(*said, row.answer);
   }
@@ -174,7 +174,7 @@ TEST_F(GrepSearchTest, HugeFilesAreSearchedWithinAMemoryCgroup) {
           if (found->num_matches) names += " " + std::to_string(*found->num_matches);
           return names;
         },
-        std::chrono::seconds(300));
+        testing_support::kHeavyChildLimit);
     ASSERT_TRUE(said) << "the child was killed or did not finish";
     if (std::string(row.mode) == "content" && !said->starts_with(at("lines.txt"))) {
       // The lines come in walk order, which is the folder's.

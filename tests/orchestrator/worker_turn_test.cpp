@@ -296,7 +296,7 @@ TEST_F(WorkerTurn, AFailedModelCallIsAskedAgainWithoutRunningTheToolsBeforeIt) {
     front.start([](const events::PermissionRequest&) {});
     auto in = inputs_for(front, "agent-1", "append an X");
     in.config.permission_mode = runtime::PermissionMode::DangerFullAccess;
-    in.limits.stream_idle = std::chrono::milliseconds(1000);
+    in.limits.stream_idle = failing_calls::idle_limit(c);
     in.session = std::make_shared<SharedConversation>();
     auto result = run_turn_blocking(in);
     EXPECT_EQ(result.has_value(), failing_calls::completes(c)) << (result ? "" : result.error());

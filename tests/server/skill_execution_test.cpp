@@ -314,7 +314,7 @@ TEST_F(SkillExecutions, ADeepRunsFailedModelCallNeverRunsItsToolsAgain) {
     if (std::string(c.tool) == "bash" && !shell) continue;  // a local turn's shell needs bwrap
     failing_calls::FailingModel model(c, "f.txt", std::chrono::seconds(120));
     auto o = options();
-    o.stream_read_timeout = std::chrono::milliseconds(1000);
+    o.stream_read_timeout = failing_calls::idle_limit(c);
     start(std::move(o));
     server_store::ProviderCredentialWrite key;
     key.api_key = "test-key";
