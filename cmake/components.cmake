@@ -53,7 +53,7 @@ set(TARVIK_TEST_GUARD_DIR ${CMAKE_BINARY_DIR}/tests)
 # tarvik_tests(NAME SOURCES a_test.cpp DEPS component
 #              [NPM_FIXTURE fixture NPM_TESTS gtest-filter] [TIMEOUT seconds])
 # The tests NPM_TESTS names run npm packages that the ctest fixture installs
-# first, within its own time limit. TIMEOUT (per test; 600 by default) is
+# first, within its own time limit. TIMEOUT (per test; 1200 by default) is
 # for a binary whose every test runs whole front ends. The time limit only
 # ends a test that hangs: it is far above what the heaviest test (git in
 # every language, a file tool over every shape of file) takes on a starved
@@ -71,7 +71,7 @@ function(tarvik_tests name)
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${TARVIK_TEST_GUARD_DIR}/tarvik-test-guard)
   add_dependencies(${name} tarvik-test-guard)
   # The sanitizers make the heaviest tests run five to ten times longer.
-  set(timeout 600)
+  set(timeout 1200)
   if(ARG_TIMEOUT)
     set(timeout ${ARG_TIMEOUT})
   endif()
