@@ -152,47 +152,65 @@ TEST_F(CommandStopTest, ATimeLimitOrACancelEndsACommandThatStoppedItsWatcher) {
   for (const auto& row : rows) {
     for (const bool cancel : {false, true}) {
       SCOPED_TRACE(fmt::format("{}, {}", row.name, cancel ? "cancel" : "time limit"));
-      const std::string wait = wait_file(round);
-      const fs::path pids = dir_ / fmt::format("pids-{}", round++);
-      RunOptions options;
-      options.end_with_engine = true;
-      options.grace = 300ms;
-      std::atomic<bool> cancelled{false};
-      constexpr milliseconds kLimit{1500};
-      if (cancel) {
-        options.cancel = [&] { return cancelled.load(); };
-      } else {
-        options.deadline = kLimit;
+      // A machine that starves the command may reach a short time limit
+      // before the command has said that it runs: the row is run again
+      // with the limit doubled.
+      for (milliseconds limit{1500};; limit *= 2) {
+        const std::string wait = wait_file(round);
+        const fs::path pids = dir_ / fmt::format("pids-{}", round++);
+        RunOptions options;
+        options.end_with_engine = true;
+        options.grace = 300ms;
+        std::atomic<bool> cancelled{false};
+        if (cancel) {
+          options.cancel = [&] { return cancelled.load(); };
+        } else {
+          options.deadline = limit;
+        }
+        const auto started = std::chrono::steady_clock::now();
+        auto run = std::async(std::launch::async, [&] { return support::run_process(shell(row.script, wait, pids), options); });
+        const EndsTheCall ends{cancelled};
+        if (!cancel) {
+          const auto said = [&] {
+            std::ifstream in(pids);
+            std::string line;
+            return std::getline(in, line) && !in.eof();
+          };
+          ASSERT_TRUE(testing_support::poll_until(
+              [&] { return said() || run.wait_for(0s) == std::future_status::ready; }));
+          if (!said() && limit < 48s) {
+            (void)run.get();
+            continue;
+          }
+        }
+        const auto written = testing_support::pids_written_to(pids, 1);
+        ASSERT_EQ(written.size(), 1u);
+        const pid_t watcher = written[0];
+        if (row.stops_before) {
+          EXPECT_TRUE(testing_support::poll_until([&] { return state_of(watcher) == 'T' || !running(watcher); }));
+        }
+        const auto stopped_at = std::chrono::steady_clock::now();
+        cancelled = true;
+        const bool ended = run.wait_for(60s) == std::future_status::ready;
+        const std::string waits_in = ended ? "" : what_the_call_waits_in({watcher});
+        if (!ended) {
+          ::kill(-watcher, SIGKILL);
+          ::kill(-watcher, SIGCONT);
+        }
+        const auto r = run.get();
+        ASSERT_TRUE(ended) << "the call waited for its stopped watcher in:" << waits_in;
+        ASSERT_TRUE(r) << r.error().message;
+        const auto took = std::chrono::steady_clock::now() - (cancel ? stopped_at : started);
+        EXPECT_EQ(r->timed_out, !cancel);
+        EXPECT_EQ(r->cancelled, cancel);
+        // Before, it never ended; the bound leaves a machine whose core is
+        // shared with a dozen busy loops its seconds.
+        const auto allowed = (cancel ? milliseconds(0) : limit) + options.grace + 500ms + 20s;
+        EXPECT_LT(took, allowed) << std::chrono::duration<double>(took).count() << " s";
+        EXPECT_FALSE(running(watcher));
+        EXPECT_TRUE(none_left(wait)) << "a member of the command outlived its stop";
+        break;
       }
-      const auto started = std::chrono::steady_clock::now();
-      auto run = std::async(std::launch::async, [&] { return support::run_process(shell(row.script, wait, pids), options); });
-      const EndsTheCall ends{cancelled};
-      const auto written = testing_support::pids_written_to(pids, 1);
-      ASSERT_EQ(written.size(), 1u);
-      const pid_t watcher = written[0];
-      if (row.stops_before) {
-        EXPECT_TRUE(testing_support::poll_until([&] { return state_of(watcher) == 'T' || !running(watcher); }));
-      }
-      const auto stopped_at = std::chrono::steady_clock::now();
-      cancelled = true;
-      const bool ended = run.wait_for(60s) == std::future_status::ready;
-      const std::string waits_in = ended ? "" : what_the_call_waits_in({watcher});
-      if (!ended) {
-        ::kill(-watcher, SIGKILL);
-        ::kill(-watcher, SIGCONT);
-      }
-      const auto r = run.get();
-      ASSERT_TRUE(ended) << "the call waited for its stopped watcher in:" << waits_in;
-      ASSERT_TRUE(r) << r.error().message;
-      const auto took = std::chrono::steady_clock::now() - (cancel ? stopped_at : started);
-      EXPECT_EQ(r->timed_out, !cancel);
-      EXPECT_EQ(r->cancelled, cancel);
-      // Before, it never ended; the bound leaves a machine whose core is
-      // shared with a dozen busy loops its seconds.
-      const auto allowed = (cancel ? milliseconds(0) : kLimit) + options.grace + 500ms + 20s;
-      EXPECT_LT(took, allowed) << std::chrono::duration<double>(took).count() << " s";
-      EXPECT_FALSE(running(watcher));
-      EXPECT_TRUE(none_left(wait)) << "a member of the command outlived its stop";
     }
   }
 }
@@ -492,6 +510,10 @@ TEST_F(CommandStopTest, AStopsReapHoldsAGroupWhileAMemberRuns) {
 // then lets the group go at once. A reap that looked for members anyway
 // would read every process of the machine.
 TEST_F(CommandStopTest, AStopWhoseWatcherSaysNothingIsLeftReadsNoProcessTable) {
+  // The watcher says its word however slowly a loaded machine runs it: the
+  // engine's own kill of a watcher late to end, which leaves no word, is
+  // put far away.
+  support::set_watcher_end_bound(60s);
   const struct {
     const char* name;
     const char* member;
