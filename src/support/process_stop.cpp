@@ -303,8 +303,6 @@ std::vector<pid_t> signal_session(pid_t leader, int signal) {
   return groups;
 }
 
-void signal_members(pid_t leader, int signal) { (void)signal_session(leader, signal); }
-
 // The groups of the session `leader` leads other than its own, in one read
 // of the machine's process table.
 std::vector<pid_t> session_groups(pid_t leader) {
@@ -688,7 +686,7 @@ void Child::kill_group(int signal) {
       // After the engine's own kill, or a watcher's word that nothing of
       // its command is left, there is nothing to look for.
       const bool nothing_left = !watcher_lost() && alone_;
-      if (!nothing_left && (!swept_ || signal != SIGKILL)) signal_members(pid_, signal);
+      if (!nothing_left && (!swept_ || signal != SIGKILL)) (void)signal_session(pid_, signal);
     } else if (signal == SIGKILL && !end_asked_) {
       end_asked_ = Clock::now();
     }
