@@ -97,7 +97,6 @@ std::string bash_call(const std::string& command, bool sandbox, std::optional<in
 // within the limit, the grace and the watcher's bound (about 3 s; before,
 // never), and every process of the command is gone.
 TEST(StoppedWatcher, ATimeLimitOrACancelEndsACommandThatStopsItsWatcher) {
-  constexpr int kLimitMs = 2000;
   const struct {
     const char* name;
     const char* stop;
@@ -110,70 +109,87 @@ TEST(StoppedWatcher, ATimeLimitOrACancelEndsACommandThatStopsItsWatcher) {
         for (const bool sandbox : {true, false}) {
           SCOPED_TRACE(fmt::format("{}, {}, {}, {}", front_end.name, cancel ? "cancel" : "time limit", stop.name,
                                    sandbox ? "in the sandbox" : "without a sandbox"));
-          IsolatedGateway gateway;
-          const fs::path ws = gateway.root() / "ws";
-          const fs::path mark = ws / "member-started";
-          fs::create_directories(ws);
-          const std::string wait = own_wait(ws, round++);
-          trust(gateway, ws);
-          const std::string command =
-              fmt::format("tail -f '{}' >/dev/null & echo $! > '{}'; {}; sleep 100", wait, mark.string(), stop.stop);
-          gateway.start(agent_test::replies_script({bash_call(command, sandbox, cancel ? std::nullopt : std::optional(kLimitMs)),
-                                                    agent_test::text_reply("Done."), agent_test::text_reply("Done.")}));
-          ASSERT_FALSE(::testing::Test::HasFatalFailure());
+          // A machine that starves the front end may reach a short time
+          // limit before the command has started its member: the row is
+          // run again with the limit doubled.
+          for (int limit_ms = 2000;; limit_ms *= 2) {
+            IsolatedGateway gateway;
+            const fs::path ws = gateway.root() / "ws";
+            const fs::path mark = ws / "member-started";
+            fs::create_directories(ws);
+            const std::string wait = own_wait(ws, round++);
+            trust(gateway, ws);
+            const std::string command =
+                fmt::format("tail -f '{}' >/dev/null & echo $! > '{}'; {}; sleep 100", wait, mark.string(), stop.stop);
+            const auto limit = cancel ? std::nullopt : std::optional(limit_ms);
+            gateway.start(agent_test::replies_script(
+                {bash_call(command, sandbox, limit), agent_test::text_reply("Done."), agent_test::text_reply("Done.")}));
+            ASSERT_FALSE(::testing::Test::HasFatalFailure());
 
-          auto spawned = support::Child::spawn(gateway.tarvik_command(TARVIK_EXE, front_end.args, ws),
-                                               front_end.typed ? support::ChildInput::pipe : support::ChildInput::null);
-          ASSERT_TRUE(spawned) << spawned.error().message;
-          support::Child& engine = *spawned;
-          if (front_end.typed) {
-            ASSERT_TRUE(engine.write_all(*front_end.typed, 5s));
-          }
-          std::string out;
-          const auto read = [&] {
-            if (auto got = engine.read_some(std::chrono::milliseconds(1))) out += got->out;
-          };
-          const bool started = testing_support::poll_until([&] {
-            read();
-            return fs::exists(mark) && !testing_support::live_processes_with(wait).empty();
-          });
-          const auto seen = std::chrono::steady_clock::now();
-          if (!started) end_all(wait);
-          ASSERT_TRUE(started) << "the command did not start";
-          auto from = seen;
-          if (cancel) {
-            // The stop has taken hold before the cancel comes, where it
-            // stops anything (a sandbox's first process ignores it).
-            (void)testing_support::poll_until(
-                [&] {
-                  const auto pids = testing_support::live_processes_with(wait);
-                  return std::any_of(pids.begin(), pids.end(), [](pid_t pid) { return state_of(pid) == 'T'; });
-                },
-                2s);
-            from = std::chrono::steady_clock::now();
-            ASSERT_TRUE(engine.write_all(*front_end.cancel, 5s));
-          }
-          const bool gone = testing_support::poll_until(
-              [&] {
-                read();
-                return testing_support::live_processes_with(wait).empty();
-              },
-              30s);
-          const auto took = std::chrono::steady_clock::now() - from;
-          end_all(wait);
-          EXPECT_TRUE(gone) << "the command outlived its stop, its watcher stopped";
-          const auto allowed = (cancel ? 0ms : std::chrono::milliseconds(kLimitMs)) + support::kCommandStopGrace + 6s;
-          EXPECT_LT(took, allowed) << std::chrono::duration<double>(took).count() << " s";
-          // The call is over and the turn goes on: the model's next reply
-          // reaches the user.
-          if (!cancel) {
-            EXPECT_TRUE(testing_support::poll_until([&] {
+            auto spawned =
+                support::Child::spawn(gateway.tarvik_command(TARVIK_EXE, front_end.args, ws),
+                                      front_end.typed ? support::ChildInput::pipe : support::ChildInput::null);
+            ASSERT_TRUE(spawned) << spawned.error().message;
+            support::Child& engine = *spawned;
+            if (front_end.typed) {
+              ASSERT_TRUE(engine.write_all(*front_end.typed, 5s));
+            }
+            std::string out;
+            const auto read = [&] {
+              if (auto got = engine.read_some(std::chrono::milliseconds(1))) out += got->out;
+            };
+            const auto member_runs = [&] {
+              return fs::exists(mark) && !testing_support::live_processes_with(wait).empty();
+            };
+            const bool started = testing_support::poll_until([&] {
               read();
-              return out.find("Done.") != std::string::npos;
-            })) << out;
+              return member_runs() || (!cancel && out.find("Done.") != std::string::npos);
+            }) && member_runs();
+            if (!started && !cancel && !fs::exists(mark) && limit_ms < 32000) {
+              engine.close_stdin();
+              engine.kill_group(SIGKILL);
+              end_all(wait);
+              continue;
+            }
+            const auto seen = std::chrono::steady_clock::now();
+            if (!started) end_all(wait);
+            ASSERT_TRUE(started) << "the command did not start";
+            auto from = seen;
+            if (cancel) {
+              // The stop has taken hold before the cancel comes, where it
+              // stops anything (a sandbox's first process ignores it).
+              (void)testing_support::poll_until(
+                  [&] {
+                    const auto pids = testing_support::live_processes_with(wait);
+                    return std::any_of(pids.begin(), pids.end(), [](pid_t pid) { return state_of(pid) == 'T'; });
+                  },
+                  2s);
+              from = std::chrono::steady_clock::now();
+              ASSERT_TRUE(engine.write_all(*front_end.cancel, 5s));
+            }
+            const bool gone = testing_support::poll_until(
+                [&] {
+                  read();
+                  return testing_support::live_processes_with(wait).empty();
+                },
+                30s);
+            const auto took = std::chrono::steady_clock::now() - from;
+            end_all(wait);
+            EXPECT_TRUE(gone) << "the command outlived its stop, its watcher stopped";
+            const auto allowed = (cancel ? 0ms : std::chrono::milliseconds(limit_ms)) + support::kCommandStopGrace + 6s;
+            EXPECT_LT(took, allowed) << std::chrono::duration<double>(took).count() << " s";
+            // The call is over and the turn goes on: the model's next reply
+            // reaches the user.
+            if (!cancel) {
+              EXPECT_TRUE(testing_support::poll_until([&] {
+                read();
+                return out.find("Done.") != std::string::npos;
+              })) << out;
+            }
+            engine.close_stdin();
+            engine.kill_group(SIGKILL);
+            break;
           }
-          engine.close_stdin();
-          engine.kill_group(SIGKILL);
         }
       }
     }

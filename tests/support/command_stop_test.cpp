@@ -168,7 +168,8 @@ TEST_F(CommandStopTest, ATimeLimitOrACancelEndsACommandThatStoppedItsWatcher) {
           options.deadline = limit;
         }
         const auto started = std::chrono::steady_clock::now();
-        auto run = std::async(std::launch::async, [&] { return support::run_process(shell(row.script, wait, pids), options); });
+        auto run = std::async(std::launch::async,
+                              [&] { return support::run_process(shell(row.script, wait, pids), options); });
         const EndsTheCall ends{cancelled};
         if (!cancel) {
           const auto said = [&] {
