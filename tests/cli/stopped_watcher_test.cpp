@@ -145,7 +145,7 @@ TEST(StoppedWatcher, ATimeLimitOrACancelEndsACommandThatStopsItsWatcher) {
               read();
               return member_runs() || (!cancel && out.find("Done.") != std::string::npos);
             }) && member_runs();
-            if (!started && !cancel && !fs::exists(mark) && limit_ms < 32000) {
+            if (!started && !cancel && limit_ms < 32000) {
               engine.close_stdin();
               engine.kill_group(SIGKILL);
               end_all(wait);
