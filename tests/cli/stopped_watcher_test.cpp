@@ -110,8 +110,8 @@ TEST(StoppedWatcher, ATimeLimitOrACancelEndsACommandThatStopsItsWatcher) {
           SCOPED_TRACE(fmt::format("{}, {}, {}, {}", front_end.name, cancel ? "cancel" : "time limit", stop.name,
                                    sandbox ? "in the sandbox" : "without a sandbox"));
           // A machine that starves the front end may reach a short time
-          // limit before the command has started its member: the row is
-          // run again with the limit doubled.
+          // limit before the row has seen the command's member run: the
+          // row is run again with the limit doubled.
           for (int limit_ms = 2000;; limit_ms *= 2) {
             IsolatedGateway gateway;
             const fs::path ws = gateway.root() / "ws";
