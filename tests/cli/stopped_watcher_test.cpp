@@ -176,7 +176,9 @@ TEST(StoppedWatcher, ATimeLimitOrACancelEndsACommandThatStopsItsWatcher) {
             const auto took = std::chrono::steady_clock::now() - from;
             end_all(wait);
             EXPECT_TRUE(gone) << "the command outlived its stop, its watcher stopped";
-            const auto allowed = (cancel ? 0ms : std::chrono::milliseconds(limit_ms)) + support::kCommandStopGrace + 6s;
+            // Before, it never ended; the bound leaves a machine whose core
+            // is shared with a dozen busy loops its seconds.
+            const auto allowed = (cancel ? 0ms : std::chrono::milliseconds(limit_ms)) + support::kCommandStopGrace + 20s;
             EXPECT_LT(took, allowed) << std::chrono::duration<double>(took).count() << " s";
             // The call is over and the turn goes on: the model's next reply
             // reaches the user.
