@@ -139,6 +139,8 @@ int main(int argc, char** argv) {
     const double allowed = std::chrono::duration<double>(kStopsItsWatcherLimit).count() + grace + 1;
     std::printf("%-8s %-10d %13.2fx   (%.2f s against the limit, the grace and a second: %.1f s)\n", "watcher", running,
                 bench::median(stopped) / allowed, bench::median(stopped), allowed);
+    // A figure is for the count it names only if the idle processes lasted.
+    if (bench::processes_on_the_machine() < running * 9 / 10) fail("the idle processes did not last the rounds");
   }
   return 0;
 }

@@ -155,6 +155,8 @@ int main(int argc, char** argv) {
     }
     std::printf("%-10d %10.1f ms %10.1f ms %7.2fx\n", running, bench::median(engine) * 1000, bench::median(floor) * 1000,
                 bench::median(engine) / bench::median(floor));
+    // A figure is for the count it names only if the idle processes lasted.
+    if (bench::processes_on_the_machine() < running * 9 / 10) fail("the idle processes did not last the rounds");
   }
   return 0;
 }

@@ -49,7 +49,6 @@ namespace support {
 using group_stop::boot_ticks;
 using group_stop::has_exited;
 using group_stop::register_group;
-using group_stop::signal_members;
 using group_stop::StartingGroup;
 using group_stop::watcher_end_bound;
 
@@ -523,10 +522,11 @@ tl::expected<Watched, ProcessError> spawn_watched(const Command& command, const 
     err = exec_err;
   }
   // No word at all: the watcher was killed (or failed) before the command
-  // could run. Whatever it started goes with it, while its unreaped pid
-  // still names the group. After a failed start nothing of the command
-  // runs, and the watcher, which would end by itself, is not waited for.
-  if (first == Word::gone) signal_members(pid, SIGKILL);
+  // could run. Until its exec the command's side runs the watcher's own
+  // code, which starts nothing, so the group is all there is to kill,
+  // while the watcher's unreaped pid still names it. After a failed start
+  // nothing of the command runs, and the watcher, which would end by
+  // itself, is not waited for.
   ::kill(-pid, SIGKILL);
   int raw = 0;
   while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {

@@ -50,10 +50,6 @@ class StartingGroup {
 /// it the group id, cannot be reused before it is reaped.
 bool has_exited(pid_t pid);
 
-/// `signal` to the group `leader` leads and to every process of its
-/// session in a group of its own, found in the machine's process table.
-void signal_members(pid_t leader, int signal);
-
 /// How long a watcher has to answer: to end when told to end the grace,
 /// and to say its start words.
 std::chrono::milliseconds watcher_end_bound();

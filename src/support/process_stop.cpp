@@ -6,9 +6,14 @@
 //
 // A watched command's processes are found by walking down from its watcher
 // (process_walk.hpp); what the watcher tells the engine is in
-// watcher_report.hpp. Only a group with no watcher left to walk from (a
-// plain one, or one whose watcher was killed) is looked for in the
-// machine's process table.
+// watcher_report.hpp. A plain child leads a group and no session, so its
+// group's id reaches all of it, and once its leader is reaped the same id
+// tells whether anything of the group is left (a pid stays taken while a
+// process has it as its group). Only a watched command whose watcher has
+// ended with something of it left is looked for in the machine's process
+// table, once for each signal: what the watcher left went to the machine's
+// init, where no walk from the engine reaches it, and no system call names
+// the other groups of a session.
 #include "support/process_internal.hpp"
 #include "support/process.hpp"
 #include "support/process_table_reads.hpp"
@@ -75,6 +80,13 @@ pid_t group_slot_value(pid_t group, bool watched) { return watched ? -group : gr
 std::array<std::atomic<int>, kGroupSlots> g_reports{};
 static_assert(std::atomic<int>::is_always_lock_free);
 
+// Beside a plain group's slot, the wait status of its leader when a stop of
+// every group reaped it (so that the group's id alone tells whether
+// anything of it runs): the status plus kStashed, 0 for none. The owner,
+// finding its leader reaped, takes the status from here.
+std::array<std::atomic<int>, kGroupSlots> g_leader_status{};
+constexpr int kStashed = 0x10000;
+
 // How many times /proc has been read through (for_each_live_process).
 std::atomic<std::uint64_t> g_process_table_reads{0};
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
@@ -83,6 +95,7 @@ void register_group(pid_t group, bool watched, int report) {
   for (std::size_t i = 0; i < kGroupSlots; ++i) {
     pid_t empty = 0;
     if (!g_groups[i].compare_exchange_strong(empty, group_slot_value(group, watched))) continue;
+    g_leader_status[i].store(0);
     if (report >= 0) {
       const int copy = ::fcntl(report, F_DUPFD_CLOEXEC, 0);
       if (copy >= 0) g_reports[i].store(copy + 1);
@@ -169,6 +182,57 @@ bool has_exited(pid_t pid) {
   return info.si_pid != 0;
 }
 
+// True while some process has `group` as its group. So it is always while
+// the group's leader is our unreaped zombie; once the leader is reaped,
+// the kernel keeps the id taken for as long as a process has it as its
+// group, so the answer is this group's and never a stranger's, and costs
+// one system call however many processes the machine runs.
+bool group_in_use(pid_t group) { return ::kill(-group, 0) == 0 || errno == EPERM; }
+
+// Reaps the leader of the plain group in slot `i`, which has ended, for a
+// stop of every group (which may run on the very thread that owns it), and
+// keeps its status there for the owner: from then on the group's id tells
+// the stop whether anything of it runs. With what a signal handler may
+// call.
+void reap_for_owner(std::size_t i, pid_t leader) {
+  int raw = 0;
+  pid_t got = -1;
+  do {
+    got = ::waitpid(leader, &raw, WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  if (got == leader) g_leader_status[i].store((raw & 0xffff) | kStashed);
+}
+
+// Reaps `leader` and returns its wait status, or takes it from the slot of
+// the stop that reaped it first (reap_for_owner); nothing when neither
+// has it (a SIGCHLD the engine ignores has the system reap it).
+std::optional<int> reap_leader(pid_t leader, bool watched) {
+  int raw = 0;
+  for (;;) {
+    const pid_t got = ::waitpid(leader, &raw, 0);
+    if (got == leader) return raw;
+    if (got < 0 && errno == EINTR) continue;
+    break;
+  }
+  if (watched) return std::nullopt;  // a stop reaps no watcher
+  // The stop puts the status in the slot just after its reap: a moment,
+  // unless the machine starves it.
+  const pid_t value = group_slot_value(leader, watched);
+  const auto end = Clock::now() + std::chrono::seconds(2);
+  do {
+    bool registered = false;
+    for (std::size_t i = 0; i < kGroupSlots; ++i) {
+      if (g_groups[i].load() != value) continue;
+      registered = true;
+      const int stashed = g_leader_status[i].load();
+      if ((stashed & kStashed) != 0) return stashed & 0xffff;
+    }
+    if (!registered) return std::nullopt;
+    std::this_thread::sleep_for(milliseconds(1));
+  } while (Clock::now() < end);
+  return std::nullopt;
+}
+
 // What /proc says of one process: its group, session, start (clock ticks
 // from boot) and whether it has ended; nothing once it is gone.
 struct ProcessStat {
@@ -202,7 +266,7 @@ std::optional<ProcessStat> read_process_stat(pid_t pid) {
   return ProcessStat{static_cast<pid_t>(group), static_cast<pid_t>(session), start, state == 'Z' || state == 'X'};
 }
 
-// Calls `visit(pid)` for every process but `leader` that is still running
+// Calls `visit(pid, group)` for every process but `leader` that is still running
 // (a zombie has ended: only its parent's reap is left) in the group or the
 // session `leader` leads, until `visit` returns false. Read from /proc,
 // since the signal that would ask (`kill(-group, 0)`) also counts the
@@ -220,25 +284,34 @@ void for_each_running_member(pid_t leader, Visit visit) {
     if (pid <= 0 || *end != '\0' || pid == leader) continue;
     const auto found = read_process_stat(static_cast<pid_t>(pid));
     if (!found || found->ended || (found->group != leader && found->session != leader)) continue;
-    if (!visit(static_cast<pid_t>(pid))) break;
+    if (!visit(static_cast<pid_t>(pid), found->group)) break;
   }
   ::closedir(proc);
 }
 
-bool group_has_running_members(pid_t group) {
-  bool running = false;
-  for_each_running_member(group, [&running](pid_t) { return !(running = true); });
-  return running;
-}
-
 // `signal` to the group `leader` leads and to every process of its session
-// (a watcher's) that is in a group of its own.
-void signal_members(pid_t leader, int signal) {
+// (a watcher's) that is in a group of its own, found in the one read of the
+// machine's process table. Returns those other groups.
+std::vector<pid_t> signal_session(pid_t leader, int signal) {
   ::kill(-leader, signal);
-  for_each_running_member(leader, [signal](pid_t pid) {
+  std::vector<pid_t> groups;
+  for_each_running_member(leader, [&](pid_t pid, pid_t group) {
     ::kill(pid, signal);
+    if (group != leader && std::find(groups.begin(), groups.end(), group) == groups.end()) groups.push_back(group);
     return true;
   });
+  return groups;
+}
+
+// The groups of the session `leader` leads other than its own, in one read
+// of the machine's process table.
+std::vector<pid_t> session_groups(pid_t leader) {
+  std::vector<pid_t> groups;
+  for_each_running_member(leader, [&](pid_t, pid_t group) {
+    if (group != leader && std::find(groups.begin(), groups.end(), group) == groups.end()) groups.push_back(group);
+    return true;
+  });
+  return groups;
 }
 
 // How long a reap waits for the members of a killed group to be gone. KILL
@@ -247,29 +320,19 @@ void signal_members(pid_t leader, int signal) {
 // again, so past this bound the group is let go.
 constexpr milliseconds kGroupEndBound{5000};
 
-void wait_for_group_end(pid_t group) {
-  const auto end = Clock::now() + kGroupEndBound;
+// Waits until no process has any of `groups` as its group, their leaders
+// reaped already (group_in_use), or the monotonic clock reaches
+// `deadline_ns`. A killed member counts until its parent (the machine's
+// init, as a rule) has reaped it.
+void wait_for_groups_gone(const std::vector<pid_t>& groups, std::int64_t deadline_ns) {
   milliseconds step{1};
-  while (group_has_running_members(group) && Clock::now() < end) {
-    std::this_thread::sleep_for(step);
+  while (std::any_of(groups.begin(), groups.end(), group_in_use)) {
+    const std::int64_t left = deadline_ns - monotonic_ns();
+    if (left <= 0) return;
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(step, std::chrono::nanoseconds(left)));
     step = std::min(step * 2, kTick);
   }
 }
-
-// Waits until none of the group's members runs or the monotonic clock
-// reaches `deadline_ns`. Each look reads all of /proc, so the looks are
-// spaced ever wider apart: a few for a whole grace, however many processes
-// the machine runs.
-void wait_for_group_end_until(pid_t group, std::int64_t deadline_ns) {
-  std::int64_t gap = 1'000'000;
-  while (group_has_running_members(group)) {
-    const std::int64_t left = deadline_ns - monotonic_ns();
-    if (left <= 0) return;
-    std::this_thread::sleep_for(std::chrono::nanoseconds(std::min(gap, left)));
-    gap *= 2;
-  }
-}
-
 
 // TERM to a registered group, as Child::kill_group sends it, with what a
 // signal handler may call: to a watched command's processes through its
@@ -386,8 +449,10 @@ pid_t group_of_entry(pid_t entry) { return entry > 0 ? entry : -entry; }
 //
 // The grace is the clock's. While a group's leader runs, so may the group:
 // a watcher, once stopped, ends only after the last process of its command
-// has. Only a group whose leader has ended is looked for in /proc, at
-// times ever further apart, and once more at the grace's end.
+// has. A plain group whose leader has ended is reaped here and watched by
+// its id; only a watched group whose watcher ended without saying that
+// nothing is left is looked for in /proc, at times ever further apart, and
+// once more at the grace's end.
 void stop_groups(milliseconds grace) noexcept {
   const int saved_errno = errno;
   const std::int64_t start = monotonic_ns();
@@ -467,6 +532,15 @@ void stop_groups(milliseconds grace) noexcept {
       if (entry == 0 || entry == gone[i]) continue;
       if (!has_exited(group_of_entry(entry))) {
         running = true;
+      } else if (entry > 0) {
+        // A plain group: once its leader is reaped, its id says whether
+        // anything of it runs.
+        reap_for_owner(i, entry);
+        if (group_in_use(entry)) {
+          running = true;
+        } else {
+          gone[i] = entry;
+        }
       } else if (nothing_left_of(i, entry)) {
         gone[i] = entry;
       } else {
@@ -507,7 +581,8 @@ void stop_groups(milliseconds grace) noexcept {
     }
     if (nothing_left_of(i, entry)) continue;
     ::kill(-leader, SIGKILL);
-    leaderless[i] = any_leaderless = true;
+    // A plain group has no session: its id has reached all of it.
+    if (entry < 0) leaderless[i] = any_leaderless = true;
   }
   if (any_leaderless) look(true);
   // A watcher needs one walk of its command for that; of one that has not ended
@@ -558,8 +633,12 @@ void kill_strays(const std::vector<Child::Stray>& strays, unsigned long long sta
     // Anyone who could open the report pipe could name any process there;
     // one that started before the command is none of the command's.
     if (stat->start < started_ticks) continue;
+    // Held, so that it starts nothing more; what it started is below it.
+    ::kill(stray.pid, SIGSTOP);
+    pid_t found[kMaxWalked];
+    process_walk::walk_below(stray.pid, found, kMaxWalked, [](pid_t pid) { ::kill(pid, SIGKILL); });
     ::kill(stray.pid, SIGKILL);
-    if (stat->group == stray.pid || stat->session == stray.pid) signal_members(stray.pid, SIGKILL);
+    if (stat->group == stray.pid) ::kill(-stray.pid, SIGKILL);
   }
 }
 
@@ -607,12 +686,13 @@ void Child::kill_group(int signal) {
       // After the engine's own kill, or a watcher's word that nothing of
       // its command is left, there is nothing to look for.
       const bool nothing_left = !watcher_lost() && alone_;
-      if (!nothing_left && (!swept_ || signal != SIGKILL)) signal_members(pid_, signal);
+      if (!nothing_left && (!swept_ || signal != SIGKILL)) (void)signal_session(pid_, signal);
     } else if (signal == SIGKILL && !end_asked_) {
       end_asked_ = Clock::now();
     }
   } else {
-    signal_members(pid_, signal);
+    // A plain child leads a group and no session: the id reaches all of it.
+    ::kill(-pid_, signal);
   }
   if (signal == SIGTERM || signal == SIGKILL) group_signalled_ = true;
 }
@@ -662,43 +742,55 @@ void Child::kill_if_watcher_late() {
 ExitStatus Child::reap() {
   const bool lost = watcher_lost();
   // A group that was told to stop, or whose watcher died without passing
-  // on the command's end, loses whatever is left of it. The group's id is
-  // the leader's pid, and the leader is our unreaped zombie: until we reap
-  // it no new process can get that pid, so no other group can have that
-  // id, and both the kill here and a stop of the registered groups (the
-  // front end ending on a signal) reach this group only. Once the leader is
-  // reaped, only the group's remaining members hold the id, and after the
-  // last of them it may name a stranger's group. So the group is killed
-  // and stays registered while the zombie pins the id, until none of its
-  // members runs; then it is unregistered, and only then reaped.
-  // So it is while every group is being stopped (the front end ends on a
-  // signal), whoever sent the TERM: the group's members get what is left
-  // of the stop's grace first.
+  // on the command's end, loses whatever is left of it; so it does while
+  // every group is being stopped (the front end ends on a signal), whoever
+  // sent the TERM, after what is left of the stop's grace. The group's id
+  // is the leader's pid. The leader is reaped first, the group still
+  // registered: from then on no new process can take the id while a
+  // process has it as its group, so the group's id (and the id of each
+  // other group of a watcher's session) reaches that group alone and says
+  // by itself whether anything of it runs (group_in_use), one system call
+  // however many processes the machine runs. The group is unregistered once
+  // none of it is left, a moment before its id is free again.
   // A watcher that passed the command's end on with no process of its own
   // left has nothing left anywhere: every process the command started came
-  // back to it as its subreaper, so the group is reaped at once, without a
-  // look at /proc.
+  // back to it as its subreaper, so the group is reaped at once.
   const std::int64_t stop_deadline = g_stop_deadline.load();
+  std::optional<std::optional<int>> raw;
   if ((watched_ && !lost && alone_) || swept_) {
     // Nothing to wait for or kill: the engine's own kill has ended the
     // group, the session and everything below the watcher already, and
     // only a kill could reach the group's id again.
   } else if (group_signalled_ || lost || stop_deadline != 0) {
-    if (!group_signalled_ && !lost) wait_for_group_end_until(pid_, stop_deadline);
-    signal_members(pid_, SIGKILL);
+    std::vector<pid_t> groups{pid_};
+    if (!group_signalled_ && !lost) {
+      // The leader ended during a stop of every group: what is left of it
+      // gets what is left of the grace.
+      if (watched_) {
+        const auto others = session_groups(pid_);
+        groups.insert(groups.end(), others.begin(), others.end());
+      }
+      raw = reap_leader(pid_, watched_);
+      wait_for_groups_gone(groups, stop_deadline);
+    }
+    if (watched_) {
+      // The watcher has ended with something of its command left: it went
+      // to the machine's init, out of reach of a walk from the engine.
+      const auto others = signal_session(pid_, SIGKILL);
+      groups.insert(groups.end(), others.begin(), others.end());
+    } else {
+      ::kill(-pid_, SIGKILL);
+    }
     if (lost) kill_strays(strays_, started_ticks_);
-    wait_for_group_end(pid_);
+    if (!raw) raw = reap_leader(pid_, watched_);
+    wait_for_groups_gone(groups, monotonic_ns() + std::chrono::nanoseconds(kGroupEndBound).count());
   }
+  if (!raw) raw = reap_leader(pid_, watched_);
   unregister_group(pid_, watched_);
-  int raw = 0;
-  pid_t r = -1;
-  do {
-    r = ::waitpid(pid_, &raw, 0);
-  } while (r < 0 && errno == EINTR);
   ExitStatus status;
-  if (r == pid_) {
-    if (WIFEXITED(raw)) status.code = WEXITSTATUS(raw);
-    if (WIFSIGNALED(raw)) status.signal = WTERMSIG(raw);
+  if (*raw) {
+    if (WIFEXITED(**raw)) status.code = WEXITSTATUS(**raw);
+    if (WIFSIGNALED(**raw)) status.signal = WTERMSIG(**raw);
   }
   status.watcher_lost = lost;
   status_ = status;

@@ -97,7 +97,6 @@ std::string bash_call(const std::string& command, bool sandbox, std::optional<in
 // within the limit, the grace and the watcher's bound (about 3 s; before,
 // never), and every process of the command is gone.
 TEST(StoppedWatcher, ATimeLimitOrACancelEndsACommandThatStopsItsWatcher) {
-  constexpr int kLimitMs = 2000;
   const struct {
     const char* name;
     const char* stop;
@@ -108,13 +107,12 @@ TEST(StoppedWatcher, ATimeLimitOrACancelEndsACommandThatStopsItsWatcher) {
       if (cancel && !front_end.cancel) continue;
       for (const auto& stop : stops) {
         for (const bool sandbox : {true, false}) {
-          // A starved machine may spend the whole limit starting the
-          // sandbox and the shell: the call then ends before the command
-          // began, which is not the stop under test, and the row runs again
-          // with the limit doubled.
-          for (int limit_ms = kLimitMs;; limit_ms *= 2) {
-            SCOPED_TRACE(fmt::format("{}, {}, {}, {}, limit {} ms", front_end.name, cancel ? "cancel" : "time limit",
-                                     stop.name, sandbox ? "in the sandbox" : "without a sandbox", limit_ms));
+          SCOPED_TRACE(fmt::format("{}, {}, {}, {}", front_end.name, cancel ? "cancel" : "time limit", stop.name,
+                                   sandbox ? "in the sandbox" : "without a sandbox"));
+          // A machine that starves the front end may reach a short time
+          // limit before the row has seen the command's member run: the
+          // row is run again with the limit doubled.
+          for (int limit_ms = 2000;; limit_ms *= 2) {
             IsolatedGateway gateway;
             const fs::path ws = gateway.root() / "ws";
             const fs::path mark = ws / "member-started";
@@ -124,12 +122,13 @@ TEST(StoppedWatcher, ATimeLimitOrACancelEndsACommandThatStopsItsWatcher) {
             const std::string command =
                 fmt::format("tail -f '{}' >/dev/null & echo $! > '{}'; {}; sleep 100", wait, mark.string(), stop.stop);
             const auto limit = cancel ? std::nullopt : std::optional(limit_ms);
-            gateway.start(agent_test::replies_script({bash_call(command, sandbox, limit), agent_test::text_reply("Done."),
-                                                      agent_test::text_reply("Done.")}));
+            gateway.start(agent_test::replies_script(
+                {bash_call(command, sandbox, limit), agent_test::text_reply("Done."), agent_test::text_reply("Done.")}));
             ASSERT_FALSE(::testing::Test::HasFatalFailure());
 
-            auto spawned = support::Child::spawn(gateway.tarvik_command(TARVIK_EXE, front_end.args, ws),
-                                                 front_end.typed ? support::ChildInput::pipe : support::ChildInput::null);
+            auto spawned =
+                support::Child::spawn(gateway.tarvik_command(TARVIK_EXE, front_end.args, ws),
+                                      front_end.typed ? support::ChildInput::pipe : support::ChildInput::null);
             ASSERT_TRUE(spawned) << spawned.error().message;
             support::Child& engine = *spawned;
             if (front_end.typed) {
@@ -139,23 +138,22 @@ TEST(StoppedWatcher, ATimeLimitOrACancelEndsACommandThatStopsItsWatcher) {
             const auto read = [&] {
               if (auto got = engine.read_some(std::chrono::milliseconds(1))) out += got->out;
             };
-            // The mark is written once the member runs. On a starved machine
-            // the whole stop (the limit, the grace) may be over by the time
-            // the test looks again, so the mark alone says the command began;
-            // whatever is left of it must then be gone within the bound.
+            const auto member_runs = [&] {
+              return fs::exists(mark) && !testing_support::live_processes_with(wait).empty();
+            };
             const bool started = testing_support::poll_until([&] {
               read();
-              return fs::exists(mark) || (!cancel && out.find("Done.") != std::string::npos);
-            });
-            const auto seen = std::chrono::steady_clock::now();
-            if (started && !fs::exists(mark) && limit_ms < 8 * kLimitMs) {
-              end_all(wait);
+              return member_runs() || (!cancel && out.find("Done.") != std::string::npos);
+            }) && member_runs();
+            if (!started && !cancel && limit_ms < 32000) {
               engine.close_stdin();
               engine.kill_group(SIGKILL);
+              end_all(wait);
               continue;
             }
-            if (!started || !fs::exists(mark)) end_all(wait);
-            ASSERT_TRUE(fs::exists(mark)) << "the command did not start";
+            const auto seen = std::chrono::steady_clock::now();
+            if (!started) end_all(wait);
+            ASSERT_TRUE(started) << "the command did not start";
             auto from = seen;
             if (cancel) {
               // The stop has taken hold before the cancel comes, where it
@@ -178,7 +176,9 @@ TEST(StoppedWatcher, ATimeLimitOrACancelEndsACommandThatStopsItsWatcher) {
             const auto took = std::chrono::steady_clock::now() - from;
             end_all(wait);
             EXPECT_TRUE(gone) << "the command outlived its stop, its watcher stopped";
-            const auto allowed = (cancel ? 0ms : std::chrono::milliseconds(limit_ms)) + support::kCommandStopGrace + 6s;
+            // Before, it never ended; the bound leaves a machine whose core
+            // is shared with a dozen busy loops its seconds.
+            const auto allowed = (cancel ? 0ms : std::chrono::milliseconds(limit_ms)) + support::kCommandStopGrace + 20s;
             EXPECT_LT(took, allowed) << std::chrono::duration<double>(took).count() << " s";
             // The call is over and the turn goes on: the model's next reply
             // reaches the user.

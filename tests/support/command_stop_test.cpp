@@ -152,47 +152,66 @@ TEST_F(CommandStopTest, ATimeLimitOrACancelEndsACommandThatStoppedItsWatcher) {
   for (const auto& row : rows) {
     for (const bool cancel : {false, true}) {
       SCOPED_TRACE(fmt::format("{}, {}", row.name, cancel ? "cancel" : "time limit"));
-      const std::string wait = wait_file(round);
-      const fs::path pids = dir_ / fmt::format("pids-{}", round++);
-      RunOptions options;
-      options.end_with_engine = true;
-      options.grace = 300ms;
-      std::atomic<bool> cancelled{false};
-      constexpr milliseconds kLimit{1500};
-      if (cancel) {
-        options.cancel = [&] { return cancelled.load(); };
-      } else {
-        options.deadline = kLimit;
+      // A machine that starves the command may reach a short time limit
+      // before the command has said that it runs: the row is run again
+      // with the limit doubled.
+      for (milliseconds limit{1500};; limit *= 2) {
+        const std::string wait = wait_file(round);
+        const fs::path pids = dir_ / fmt::format("pids-{}", round++);
+        RunOptions options;
+        options.end_with_engine = true;
+        options.grace = 300ms;
+        std::atomic<bool> cancelled{false};
+        if (cancel) {
+          options.cancel = [&] { return cancelled.load(); };
+        } else {
+          options.deadline = limit;
+        }
+        const auto started = std::chrono::steady_clock::now();
+        auto run = std::async(std::launch::async,
+                              [&] { return support::run_process(shell(row.script, wait, pids), options); });
+        const EndsTheCall ends{cancelled};
+        if (!cancel) {
+          const auto said = [&] {
+            std::ifstream in(pids);
+            std::string line;
+            return std::getline(in, line) && !in.eof();
+          };
+          ASSERT_TRUE(testing_support::poll_until(
+              [&] { return said() || run.wait_for(0s) == std::future_status::ready; }));
+          if (!said() && limit < 48s) {
+            (void)run.get();
+            continue;
+          }
+        }
+        const auto written = testing_support::pids_written_to(pids, 1);
+        ASSERT_EQ(written.size(), 1u);
+        const pid_t watcher = written[0];
+        if (row.stops_before) {
+          EXPECT_TRUE(testing_support::poll_until([&] { return state_of(watcher) == 'T' || !running(watcher); }));
+        }
+        const auto stopped_at = std::chrono::steady_clock::now();
+        cancelled = true;
+        const bool ended = run.wait_for(60s) == std::future_status::ready;
+        const std::string waits_in = ended ? "" : what_the_call_waits_in({watcher});
+        if (!ended) {
+          ::kill(-watcher, SIGKILL);
+          ::kill(-watcher, SIGCONT);
+        }
+        const auto r = run.get();
+        ASSERT_TRUE(ended) << "the call waited for its stopped watcher in:" << waits_in;
+        ASSERT_TRUE(r) << r.error().message;
+        const auto took = std::chrono::steady_clock::now() - (cancel ? stopped_at : started);
+        EXPECT_EQ(r->timed_out, !cancel);
+        EXPECT_EQ(r->cancelled, cancel);
+        // Before, it never ended; the bound leaves a machine whose core is
+        // shared with a dozen busy loops its seconds.
+        const auto allowed = (cancel ? milliseconds(0) : limit) + options.grace + 500ms + 20s;
+        EXPECT_LT(took, allowed) << std::chrono::duration<double>(took).count() << " s";
+        EXPECT_FALSE(running(watcher));
+        EXPECT_TRUE(none_left(wait)) << "a member of the command outlived its stop";
+        break;
       }
-      const auto started = std::chrono::steady_clock::now();
-      auto run = std::async(std::launch::async, [&] { return support::run_process(shell(row.script, wait, pids), options); });
-      const EndsTheCall ends{cancelled};
-      const auto written = testing_support::pids_written_to(pids, 1);
-      ASSERT_EQ(written.size(), 1u);
-      const pid_t watcher = written[0];
-      if (row.stops_before) {
-        EXPECT_TRUE(testing_support::poll_until([&] { return state_of(watcher) == 'T' || !running(watcher); }));
-      }
-      const auto stopped_at = std::chrono::steady_clock::now();
-      cancelled = true;
-      const bool ended = run.wait_for(60s) == std::future_status::ready;
-      const std::string waits_in = ended ? "" : what_the_call_waits_in({watcher});
-      if (!ended) {
-        ::kill(-watcher, SIGKILL);
-        ::kill(-watcher, SIGCONT);
-      }
-      const auto r = run.get();
-      ASSERT_TRUE(ended) << "the call waited for its stopped watcher in:" << waits_in;
-      ASSERT_TRUE(r) << r.error().message;
-      const auto took = std::chrono::steady_clock::now() - (cancel ? stopped_at : started);
-      EXPECT_EQ(r->timed_out, !cancel);
-      EXPECT_EQ(r->cancelled, cancel);
-      // Before, it never ended; the bound leaves a machine whose core is
-      // shared with a dozen busy loops its seconds.
-      const auto allowed = (cancel ? milliseconds(0) : kLimit) + options.grace + 500ms + 20s;
-      EXPECT_LT(took, allowed) << std::chrono::duration<double>(took).count() << " s";
-      EXPECT_FALSE(running(watcher));
-      EXPECT_TRUE(none_left(wait)) << "a member of the command outlived its stop";
     }
   }
 }
@@ -492,6 +511,10 @@ TEST_F(CommandStopTest, AStopsReapHoldsAGroupWhileAMemberRuns) {
 // then lets the group go at once. A reap that looked for members anyway
 // would read every process of the machine.
 TEST_F(CommandStopTest, AStopWhoseWatcherSaysNothingIsLeftReadsNoProcessTable) {
+  // The watcher says its word however slowly a loaded machine runs it: the
+  // engine's own kill of a watcher late to end, which leaves no word, is
+  // put far away.
+  support::set_watcher_end_bound(60s);
   const struct {
     const char* name;
     const char* member;
@@ -539,23 +562,84 @@ TEST_F(CommandStopTest, AStopWhoseWatcherSaysNothingIsLeftReadsNoProcessTable) {
   }
 }
 
+// A plain child (no watcher) leads a group and no session: stopped by its
+// time limit, a cancel or its owner, whatever its member does with the
+// TERM, it is ended by its group's id and its end known by the same id
+// once its leader is reaped, with no read of the machine's process table.
+// A stop that looked for the group's members in /proc would cost a
+// machine with thousands of processes a read of each, once per look.
+TEST_F(CommandStopTest, AStopOfAPlainChildReadsNoProcessTable) {
+  const struct {
+    const char* name;
+    const char* member;
+  } members[] = {
+      {"ends on the TERM", R"(tail -f "$W" >/dev/null & echo started; wait)"},
+      {"ignores the TERM", R"((trap '' TERM; echo started; exec tail -f "$W" >/dev/null) & wait)"},
+  };
+  int round = 0;
+  for (const auto& member : members) {
+    for (const char* stop : {"time limit", "cancel", "child"}) {
+      SCOPED_TRACE(fmt::format("a member that {}, {}", member.name, stop));
+      const std::string wait = wait_file(round++);
+      const auto reads = support::process_table_reads();
+      if (std::string_view(stop) == "child") {
+        auto child = Child::spawn(shell(member.member, wait), support::ChildInput::null, support::ChildErrors::null);
+        ASSERT_TRUE(child) << child.error().message;
+        std::string out;
+        ASSERT_TRUE(testing_support::poll_until([&] {
+          if (auto got = child->read_some(10ms)) out += got->out;
+          return out.find("started") != std::string::npos;
+        }));
+        const auto status = child->terminate(200ms);
+        EXPECT_EQ(status.signal, SIGTERM);
+      } else {
+        RunOptions options;
+        options.grace = 200ms;
+        std::atomic<bool> started{false};
+        options.on_output = [&](std::string_view piece) {
+          if (piece.find("started") != std::string_view::npos) started = true;
+        };
+        if (std::string_view(stop) == "cancel") {
+          options.cancel = [&] { return started.load(); };
+        } else {
+          options.deadline = 1s;
+        }
+        const auto r = support::run_process(shell(member.member, wait), options);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_TRUE(r->cancelled || r->timed_out);
+      }
+      EXPECT_EQ(support::process_table_reads(), reads) << "the stop read every process of the machine";
+      EXPECT_TRUE(none_left(wait));
+    }
+  }
+}
+
 // A stop of every group reads /proc for a group whose watcher has ended
 // only when the watcher did not say that nothing of its command is left:
 // on a machine with thousands of processes each read costs a front end's
 // quick stop much. The stop runs on the thread that owns the command, as a
 // signal handler may, so the owner cannot reap the group meanwhile. A
 // watcher killed before its last word says nothing, and the stop still
-// looks for what is left (the member the command's shell left).
+// looks for what is left (the member the command's shell left). A plain
+// group whose leader has ended needs no look: the stop reaps the leader
+// and the group's id says whether a member runs.
 TEST_F(CommandStopTest, AStopReadsProcOnlyForAGroupWhoseWatcherDidNotSayNothingIsLeft) {
   const struct {
     const char* name;
     const char* script;  // writes the member's pid to $P once it runs
+    bool watched;
     bool watcher_killed;
     bool looks;
+    milliseconds grace;  // what a member that ignores the TERM waits out
   } rows[] = {
-      {"the command ends on the TERM", R"(tail -f "$W" >/dev/null & echo $! > "$P"; wait)", false, false},
-      {"its watcher was killed", R"(tail -f "$W" >/dev/null & echo $! > "$P"; kill -KILL $PPID; wait)", true,
-       true},
+      {"the command ends on the TERM", R"(tail -f "$W" >/dev/null & echo $! > "$P"; wait)", true, false, false, 10s},
+      {"its watcher was killed", R"(tail -f "$W" >/dev/null & echo $! > "$P"; kill -KILL $PPID; wait)", true, true,
+       true, 10s},
+      {"a plain child ends on the TERM", R"(tail -f "$W" >/dev/null & echo $! > "$P"; wait)", false, false, false,
+       10s},
+      {"a plain child ends on the TERM, its member not",
+       R"((trap '' TERM; exec tail -f "$W" >/dev/null) & echo $! > "$P"; trap 'exit 0' TERM; wait)", false, false,
+       false, 1s},
   };
   int round = 0;
   for (const auto& row : rows) {
@@ -563,17 +647,19 @@ TEST_F(CommandStopTest, AStopReadsProcOnlyForAGroupWhoseWatcherDidNotSayNothingI
     const std::string wait = wait_file(round);
     const fs::path pids = dir_ / fmt::format("pids-{}", round++);
     auto child = Child::spawn(shell(row.script, wait, pids), support::ChildInput::null, support::ChildErrors::null,
-                              support::ChildStdout::null, nullptr, true);
+                              support::ChildStdout::null, nullptr, row.watched);
     ASSERT_TRUE(child) << child.error().message;
     ASSERT_EQ(testing_support::pids_written_to(pids, 1).size(), 1u);
     if (row.watcher_killed) {
       ASSERT_TRUE(testing_support::poll_until([&] { return state_of(child->pid()) == 'Z'; }));
     }
     const auto reads = support::process_table_reads();
-    support::stop_running_groups(10s);
+    support::stop_running_groups(row.grace);
     EXPECT_EQ(support::process_table_reads() > reads, row.looks);
     EXPECT_TRUE(none_left(wait)) << "a member of the command outlived the stop";
-    (void)child->wait();
+    const auto status = child->wait();
+    // The stop reaped a plain leader itself; its owner still learns how it ended.
+    EXPECT_TRUE(status.code || status.signal) << "the leader's end was lost";
   }
 }
 

@@ -1,0 +1,45 @@
+// Idle processes for the stop benches, started quickly: one process forks
+// N children that only wait (no exec each, unlike a shell's loop of
+// `sleep`, which on a busy core takes minutes for thousands), says "ready"
+// on standard output once all exist, and waits. The children end with it.
+// It runs on the machine's other cores when it can, off the core the bench
+// measures on, so that starting them does not load the figures.
+//
+//   idle_forker N
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+int main(int argc, char** argv) {
+  const long count = argc > 1 ? std::atol(argv[1]) : 0;
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  if (::sched_getaffinity(0, sizeof mine, &mine) == 0) {
+    cpu_set_t others;
+    CPU_ZERO(&others);
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    for (long cpu = 0; cpu < online && cpu < CPU_SETSIZE; ++cpu) {
+      if (!CPU_ISSET(cpu, &mine)) CPU_SET(cpu, &others);
+    }
+    if (CPU_COUNT(&others) > 0) ::sched_setaffinity(0, sizeof others, &others);
+  }
+  const pid_t parent = ::getpid();
+  for (long i = 0; i < count; ++i) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(0);
+      for (;;) ::pause();
+    }
+    if (child < 0) {
+      std::perror("idle_forker: fork");
+      return 1;
+    }
+  }
+  if (::write(1, "ready\n", 6) != 6) return 1;
+  for (;;) ::pause();
+}
