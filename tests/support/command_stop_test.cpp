@@ -505,11 +505,14 @@ TEST_F(CommandStopTest, AStopsReapHoldsAGroupWhileAMemberRuns) {
 }
 
 // A call stopped by its time limit or a cancel, or a child stopped and
-// waited for, reads no process table: the watcher says nothing of its
-// command is left, whether the command ended on the TERM or the watcher
-// killed a member that ignored it when the grace was over, and the reap
-// then lets the group go at once. A reap that looked for members anyway
-// would read every process of the machine.
+// waited for, reads no process table, whatever its member does with the
+// TERM. Under a watcher, the watcher says nothing of its command is left,
+// whether the command ended on the TERM or the watcher killed a member
+// that ignored it when the grace was over, and the reap then lets the
+// group go at once. A plain child (no watcher) leads a group and no
+// session: it is ended by its group's id and its end known by the same id
+// once its leader is reaped. A stop that looked for members anyway would
+// read every process of the machine, once per look.
 TEST_F(CommandStopTest, AStopWhoseWatcherSaysNothingIsLeftReadsNoProcessTable) {
   // The watcher says its word however slowly a loaded machine runs it: the
   // engine's own kill of a watcher late to end, which leaves no word, is
@@ -523,93 +526,48 @@ TEST_F(CommandStopTest, AStopWhoseWatcherSaysNothingIsLeftReadsNoProcessTable) {
       {"ignores the TERM", R"((trap '' TERM; echo started; exec tail -f "$W" >/dev/null) & wait)"},
   };
   int round = 0;
-  for (const auto& member : members) {
-    for (const char* stop : {"time limit", "cancel", "child"}) {
-      SCOPED_TRACE(fmt::format("a member that {}, {}", member.name, stop));
-      const std::string wait = wait_file(round++);
-      const auto reads = support::process_table_reads();
-      if (std::string_view(stop) == "child") {
-        auto child = Child::spawn(shell(member.member, wait), support::ChildInput::null, support::ChildErrors::null,
-                                  support::ChildStdout::pipe, nullptr, true);
-        ASSERT_TRUE(child) << child.error().message;
-        std::string out;
-        ASSERT_TRUE(testing_support::poll_until([&] {
-          if (auto got = child->read_some(10ms)) out += got->out;
-          return out.find("started") != std::string::npos;
-        }));
-        const auto status = child->terminate(200ms);
-        EXPECT_TRUE(status.signal || status.code);
-      } else {
-        RunOptions options;
-        options.end_with_engine = true;
-        options.grace = 200ms;
-        std::atomic<bool> started{false};
-        options.on_output = [&](std::string_view piece) {
-          if (piece.find("started") != std::string_view::npos) started = true;
-        };
-        if (std::string_view(stop) == "cancel") {
-          options.cancel = [&] { return started.load(); };
+  for (const bool watched : {true, false}) {
+    for (const auto& member : members) {
+      for (const char* stop : {"time limit", "cancel", "child"}) {
+        SCOPED_TRACE(fmt::format("{}, a member that {}, {}", watched ? "watched" : "a plain child", member.name, stop));
+        const std::string wait = wait_file(round++);
+        const auto reads = support::process_table_reads();
+        if (std::string_view(stop) == "child") {
+          auto child = Child::spawn(shell(member.member, wait), support::ChildInput::null, support::ChildErrors::null,
+                                    support::ChildStdout::pipe, nullptr, watched);
+          ASSERT_TRUE(child) << child.error().message;
+          std::string out;
+          ASSERT_TRUE(testing_support::poll_until([&] {
+            if (auto got = child->read_some(10ms)) out += got->out;
+            return out.find("started") != std::string::npos;
+          }));
+          const auto status = child->terminate(200ms);
+          if (watched) {
+            EXPECT_TRUE(status.signal || status.code);
+          } else {
+            EXPECT_EQ(status.signal, SIGTERM);
+          }
         } else {
-          options.deadline = 1s;
+          RunOptions options;
+          options.end_with_engine = watched;
+          options.grace = 200ms;
+          std::atomic<bool> started{false};
+          options.on_output = [&](std::string_view piece) {
+            if (piece.find("started") != std::string_view::npos) started = true;
+          };
+          if (std::string_view(stop) == "cancel") {
+            options.cancel = [&] { return started.load(); };
+          } else {
+            options.deadline = 1s;
+          }
+          const auto r = support::run_process(shell(member.member, wait), options);
+          ASSERT_TRUE(r) << r.error().message;
+          EXPECT_TRUE(r->cancelled || r->timed_out);
+          EXPECT_FALSE(r->watcher_lost);
         }
-        const auto r = support::run_process(shell(member.member, wait), options);
-        ASSERT_TRUE(r) << r.error().message;
-        EXPECT_FALSE(r->watcher_lost);
+        EXPECT_EQ(support::process_table_reads(), reads) << "the stop read every process of the machine";
+        EXPECT_TRUE(none_left(wait));
       }
-      EXPECT_EQ(support::process_table_reads(), reads) << "the stop read every process of the machine";
-      EXPECT_TRUE(none_left(wait));
-    }
-  }
-}
-
-// A plain child (no watcher) leads a group and no session: stopped by its
-// time limit, a cancel or its owner, whatever its member does with the
-// TERM, it is ended by its group's id and its end known by the same id
-// once its leader is reaped, with no read of the machine's process table.
-// A stop that looked for the group's members in /proc would cost a
-// machine with thousands of processes a read of each, once per look.
-TEST_F(CommandStopTest, AStopOfAPlainChildReadsNoProcessTable) {
-  const struct {
-    const char* name;
-    const char* member;
-  } members[] = {
-      {"ends on the TERM", R"(tail -f "$W" >/dev/null & echo started; wait)"},
-      {"ignores the TERM", R"((trap '' TERM; echo started; exec tail -f "$W" >/dev/null) & wait)"},
-  };
-  int round = 0;
-  for (const auto& member : members) {
-    for (const char* stop : {"time limit", "cancel", "child"}) {
-      SCOPED_TRACE(fmt::format("a member that {}, {}", member.name, stop));
-      const std::string wait = wait_file(round++);
-      const auto reads = support::process_table_reads();
-      if (std::string_view(stop) == "child") {
-        auto child = Child::spawn(shell(member.member, wait), support::ChildInput::null, support::ChildErrors::null);
-        ASSERT_TRUE(child) << child.error().message;
-        std::string out;
-        ASSERT_TRUE(testing_support::poll_until([&] {
-          if (auto got = child->read_some(10ms)) out += got->out;
-          return out.find("started") != std::string::npos;
-        }));
-        const auto status = child->terminate(200ms);
-        EXPECT_EQ(status.signal, SIGTERM);
-      } else {
-        RunOptions options;
-        options.grace = 200ms;
-        std::atomic<bool> started{false};
-        options.on_output = [&](std::string_view piece) {
-          if (piece.find("started") != std::string_view::npos) started = true;
-        };
-        if (std::string_view(stop) == "cancel") {
-          options.cancel = [&] { return started.load(); };
-        } else {
-          options.deadline = 1s;
-        }
-        const auto r = support::run_process(shell(member.member, wait), options);
-        ASSERT_TRUE(r) << r.error().message;
-        EXPECT_TRUE(r->cancelled || r->timed_out);
-      }
-      EXPECT_EQ(support::process_table_reads(), reads) << "the stop read every process of the machine";
-      EXPECT_TRUE(none_left(wait));
     }
   }
 }
