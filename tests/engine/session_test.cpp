@@ -63,7 +63,10 @@ TEST(SessionFile, TheDirectWriterWritesWhatTheTreeRenders) {
       "",
       "plain",
       "quote \" back \\ slash / named \b\t\n\f\r",
-      std::string("zero \0 one \x01 us \x1f del \x7f", 26),
+      [] {
+        static constexpr char kControls[] = "zero \0 one \x01 us \x1f del \x7f";
+        return std::string(kControls, sizeof kControls - 1);
+      }(),
       "C1 \xc2\x80 \xc2\x9f after \xc2\xa0 nbsp é 😀",
       "ill-formed \xff\xfe and cut \xe2\x82",
       std::string(3000, '\x01') + std::string(3000, 'a'),
