@@ -165,26 +165,22 @@ class Differ {
   // from the start for the forward search and from the end for the reverse
   // one; the better of the two.
   bool furthest(long n, long m, long d, long offset, long& out_x, long& out_y) const {
+    // The diagonal of `reached` that got furthest (x + y), as -1 when none.
+    const auto best_of = [&](const std::vector<long>& reached, long& best, long& at_x) {
+      for (long k = -(d - 1); k <= d - 1; ++k) {
+        const long value = reached[offset + k];
+        if (value < 0) continue;
+        long x = std::min(value, n);
+        long y = x - k;
+        if (y > m) x = m + k, y = m;
+        if (y < 0 || x < 0) continue;
+        if (x + y > best) best = x + y, at_x = x;
+      }
+    };
     long best_forward = -1, fx = 0;
     long best_reverse = -1, rx = 0;
-    for (long k = -(d - 1); k <= d - 1; ++k) {
-      const long value = forward_[offset + k];
-      if (value < 0) continue;
-      long x = std::min(value, n);
-      long y = x - k;
-      if (y > m) x = m + k, y = m;
-      if (y < 0 || x < 0) continue;
-      if (x + y > best_forward) best_forward = x + y, fx = x;
-    }
-    for (long k = -(d - 1); k <= d - 1; ++k) {
-      const long value = reverse_[offset + k];
-      if (value < 0) continue;
-      long x = std::min(value, n);
-      long y = x - k;
-      if (y > m) x = m + k, y = m;
-      if (y < 0 || x < 0) continue;
-      if (x + y > best_reverse) best_reverse = x + y, rx = x;
-    }
+    best_of(forward_, best_forward, fx);
+    best_of(reverse_, best_reverse, rx);
     if (best_forward < 0 && best_reverse < 0) return false;
     if (best_forward >= best_reverse) {
       out_x = fx;
