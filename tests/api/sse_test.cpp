@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "processor_time.hpp"
+
 namespace {
 
 using namespace api;
@@ -192,12 +194,11 @@ TEST(SseParser, LargeFrameInOneByteChunksTakesLinearTime) {
       std::string(1 << 20, 'x') + "\"}}\n\n";
   SseParser parser;
   std::size_t events = 0;
-  const auto start = std::chrono::steady_clock::now();
-  for (std::size_t i = 0; i < frame.size(); ++i) events += must_events(parser.push(frame.substr(i, 1))).size();
-  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const auto elapsed = testing_support::thread_time(
+      [&] { for (std::size_t i = 0; i < frame.size(); ++i) events += must_events(parser.push(frame.substr(i, 1))).size(); });
   EXPECT_EQ(events, 1u);
-  // Linear work takes a fraction of a second; a rescan per byte of the
-  // megabyte takes minutes. The margin leaves room for a loaded CI.
+  // Linear work takes a fraction of a second of processor time; a rescan
+  // per byte of the megabyte takes minutes. The margin covers a sanitizer.
   EXPECT_LT(elapsed, std::chrono::seconds(20));
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "config_homes.hpp"
+#include "processor_time.hpp"
 #include "run_unprivileged.hpp"
 #include "support/files.hpp"
 
@@ -257,13 +258,15 @@ TEST(RuleMatching, ManyStarsStayCheap) {
 
 // A pattern is read once, not once more for every star in it.
 TEST(RuleMatching, HundredsOfThousandsOfStarsAreLinear) {
-  const auto start = std::chrono::steady_clock::now();
   const std::string stars(200000, '*');
-  EXPECT_TRUE(glob_match_recursive(stars, "src/main.rs"));  // its last two stars are a "**"
-  EXPECT_TRUE(glob_match_recursive(stars, ""));
-  EXPECT_TRUE(glob_match_recursive("src/" + stars, "src/x.rs"));
-  EXPECT_FALSE(glob_match_recursive(stars + "x", "src/main.rs"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  const auto took = testing_support::thread_time([&] {
+    EXPECT_TRUE(glob_match_recursive(stars, "src/main.rs"));  // its last two stars are a "**"
+    EXPECT_TRUE(glob_match_recursive(stars, ""));
+    EXPECT_TRUE(glob_match_recursive("src/" + stars, "src/x.rs"));
+    EXPECT_FALSE(glob_match_recursive(stars + "x", "src/main.rs"));
+  });
+  // Milliseconds of processor time; a read per star takes minutes.
+  EXPECT_LT(took, std::chrono::seconds(2));
 }
 
 TEST(RuleMatching, RulesMatchWithForwardSlashes) {

@@ -1,7 +1,6 @@
 #include "discovery/skills.hpp"
 
 #include <sys/stat.h>
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "config_homes.hpp"
+#include "processor_time.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
 
@@ -681,56 +681,48 @@ TEST(SkillTemplate, SizeLimitStopsAtTheSameStep) {
   }
 }
 
-// The processor time this thread has used: unlike the time on the clock, it
-// does not grow while other work on a loaded machine runs instead.
-std::chrono::nanoseconds thread_cpu_time() {
-  timespec now{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-}
-
-// Expands `words` words both ways below and returns the least processor
-// time of five runs: a word count ten times larger must cost about ten
-// times more, not a hundred.
-std::chrono::nanoseconds expand_words(int words) {
-  std::string plain_arguments;
-  std::string plain_text = "all: $ARGUMENTS\n";
-  std::string listed;
-  std::string chained_arguments;
-  std::string chained_expected;
-  for (int i = 0; i < words; ++i) {
-    const std::string word = "w" + std::to_string(i);
-    plain_arguments += word + " ";
-    plain_text += "$" + std::to_string(i) + ",";
-    listed += word + ",";
-    // Word i is "$" and i + 1, so every placeholder is rewritten at every
-    // later step: "$12" becomes "$22", ..., "$102", "$112", ... and ends as
-    // "$N" followed by the "2" it had after its first step's number.
-    chained_arguments += "$" + std::to_string(i + 1) + " ";
-    chained_expected += "$" + std::to_string(words) + std::to_string(i + 1).substr(1) + " ";
+// The expansion of `words` words both ways below, checked each time it runs.
+struct WordExpansion {
+  explicit WordExpansion(int words) {
+    plain_text = "all: $ARGUMENTS\n";
+    for (int i = 0; i < words; ++i) {
+      const std::string word = "w" + std::to_string(i);
+      plain_arguments += word + " ";
+      plain_text += "$" + std::to_string(i) + ",";
+      listed += word + ",";
+      // Word i is "$" and i + 1, so every placeholder is rewritten at every
+      // later step: "$12" becomes "$22", ..., "$102", "$112", ... and ends as
+      // "$N" followed by the "2" it had after its first step's number.
+      chained_arguments += "$" + std::to_string(i + 1) + " ";
+      chained_expected += "$" + std::to_string(words) + std::to_string(i + 1).substr(1) + " ";
+    }
   }
-  auto best = std::chrono::nanoseconds::max();
-  for (int run = 0; run < 5; ++run) {
-    const auto start = thread_cpu_time();
+
+  void run() const {
     const std::string plain = expand_prompt_template(plain_text, plain_arguments, std::nullopt);
     const std::string chained = expand_prompt_template("$ARGUMENTS", chained_arguments, std::nullopt);
-    best = std::min(best, thread_cpu_time() - start);
     EXPECT_EQ(plain, "all: " + plain_arguments + "\n" + listed) << "plain words, each placeholder in the template";
     EXPECT_EQ(chained, chained_expected) << "every word names the next";
   }
-  return best;
-}
+
+  std::string plain_arguments;
+  std::string plain_text;
+  std::string listed;
+  std::string chained_arguments;
+  std::string chained_expected;
+};
 
 TEST(SkillTemplate, FortyThousandWordsExpandQuickly) {
-  const auto baseline = expand_words(4000);
-  const auto forty_thousand = expand_words(40000);
-  // Linear work grows ten times; work per word that grows with the word
-  // count would grow a hundred times. The margin on either side covers
+  const WordExpansion four_thousand(4000);
+  const WordExpansion forty_thousand(40000);
+  // Linear work grows ten times (fifteen measured here); work per word that
+  // grows with the word count would grow a hundred times. The margin covers
   // what allocation and page faults add on a busy machine, and the
   // sanitizers' allocator, which alone measured 42 times.
-  EXPECT_LT(forty_thousand, 60 * std::max(baseline, std::chrono::nanoseconds(std::chrono::milliseconds(1))))
-      << "4000 words: " << std::chrono::duration_cast<std::chrono::microseconds>(baseline).count()
-      << " us, 40000 words: " << std::chrono::duration_cast<std::chrono::microseconds>(forty_thousand).count() << " us";
+  const auto growth = testing_support::growth_within(60, [&] { four_thousand.run(); }, [&] { forty_thousand.run(); });
+  EXPECT_LT(growth.times(), 60) << "4000 words: " << std::chrono::duration_cast<std::chrono::microseconds>(growth.small).count()
+                                << " us, 40000 words: "
+                                << std::chrono::duration_cast<std::chrono::microseconds>(growth.large).count() << " us";
 }
 
 }  // namespace

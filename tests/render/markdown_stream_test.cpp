@@ -1,7 +1,5 @@
 #include "render/markdown_stream.hpp"
 
-#include <time.h>
-
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -15,6 +13,7 @@
 #include "render/style.hpp"
 #include "render/terminal_renderer.hpp"
 #include "support/utf8.hpp"
+#include "processor_time.hpp"
 
 namespace tarvik::render {
 namespace {
@@ -146,27 +145,13 @@ std::string long_paragraph(std::size_t bytes) {
   return out + "\n\nAfter.\n";
 }
 
-// The processor time this thread spent in `work`. Wall time on a loaded
-// machine (or under a sanitizer) measures the neighbours as much as the
-// code; processor time of the same work grows with its size alone.
-std::chrono::nanoseconds thread_time(const std::function<void()>& work) {
-  const auto now = [] {
-    timespec ts{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-  };
-  const auto start = now();
-  work();
-  return now() - start;
-}
-
 // Work of linear cost on eight times the input takes about eight times as
 // long; quadratic cost, sixty-four times. Three times linear leaves room for
 // caches and allocation and still tells the two apart.
 constexpr double kEightfoldLinearBound = 24.0;
 
-double ratio(std::chrono::nanoseconds measured, std::chrono::nanoseconds baseline) {
-  return static_cast<double>(measured.count()) / static_cast<double>(std::max<std::int64_t>(1, baseline.count()));
+testing_support::Growth eightfold_growth(const std::function<void()>& small, const std::function<void()>& large) {
+  return testing_support::growth_within(kEightfoldLinearBound, small, large);
 }
 
 TEST(MarkdownStream, AnySplitRendersTheWholeText) {
@@ -395,12 +380,19 @@ TEST(MarkdownStream, LongFenceInSmallDeltasStaysLinear) {
   };
   const std::string small = fence(1u << 17);
   const std::string block = fence(1u << 20);
-  MarkdownStreamState small_stream;
-  const auto baseline = thread_time([&] { push_bytewise(small, small_stream); });
-  MarkdownStreamState stream;
-  const auto took = thread_time([&] { push_bytewise(block, stream); });
-  EXPECT_LT(ratio(took, baseline), kEightfoldLinearBound) << "1 MiB: " << took.count() << " ns, 128 KiB: " << baseline.count() << " ns";
-  EXPECT_EQ(stream.pending().size(), block.size());
+  std::size_t held = 0;
+  const auto growth = eightfold_growth(
+      [&] {
+        MarkdownStreamState small_stream;
+        push_bytewise(small, small_stream);
+      },
+      [&] {
+        MarkdownStreamState stream;
+        push_bytewise(block, stream);
+        held = stream.pending().size();
+      });
+  EXPECT_LT(growth.times(), kEightfoldLinearBound) << "1 MiB: " << growth.large.count() << " ns, 128 KiB: " << growth.small.count() << " ns";
+  EXPECT_EQ(held, block.size());
 }
 
 TEST(MarkdownStream, LongParagraphIsShownWhileItStreamsAndStaysLinear) {
@@ -410,30 +402,35 @@ TEST(MarkdownStream, LongParagraphIsShownWhileItStreamsAndStaysLinear) {
   const std::string paragraph = text.substr(text.find("\n\n") + 2, text.rfind("\n\nAfter.") - text.find("\n\n") - 2);
   // The same streaming of an eighth of the text, for the time it takes here.
   const std::string small = long_paragraph(1u << 17);
-  const auto baseline = thread_time([&] {
-    MarkdownStreamState small_stream;
-    for (std::size_t i = 0; i < small.size(); i += 16) (void)small_stream.push(renderer, std::string_view(small).substr(i, 16));
-    (void)small_stream.finish(renderer);
-  });
-  MarkdownStreamState stream;
   std::string out;
   std::size_t first_release = 0;
-  timespec started{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &started);
-  for (std::size_t i = 0; i < text.size(); i += 16) {
-    if (auto piece = stream.push(renderer, std::string_view(text).substr(i, 16))) {
-      if (first_release == 0 && piece->find("Sentence") != std::string::npos) first_release = i;
-      out += *piece;
-    }
-    // Never more than about one bound of the paragraph is held.
-    ASSERT_LE(stream.pending().size(), kParagraphBound + 16) << "at byte " << i;
-  }
-  if (auto rest = stream.finish(renderer)) out += *rest;
-  timespec ended{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ended);
-  const auto took = std::chrono::seconds(ended.tv_sec - started.tv_sec) +
-                    std::chrono::nanoseconds(ended.tv_nsec - started.tv_nsec);
-  EXPECT_LT(ratio(took, baseline), kEightfoldLinearBound) << "1 MiB: " << took.count() << " ns, 128 KiB: " << baseline.count() << " ns";
+  std::size_t most_held = 0;
+  std::size_t most_held_at = 0;
+  const auto growth = eightfold_growth(
+      [&] {
+        MarkdownStreamState small_stream;
+        for (std::size_t i = 0; i < small.size(); i += 16) (void)small_stream.push(renderer, std::string_view(small).substr(i, 16));
+        (void)small_stream.finish(renderer);
+      },
+      [&] {
+        MarkdownStreamState stream;
+        out.clear();
+        first_release = most_held = most_held_at = 0;
+        for (std::size_t i = 0; i < text.size(); i += 16) {
+          if (auto piece = stream.push(renderer, std::string_view(text).substr(i, 16))) {
+            if (first_release == 0 && piece->find("Sentence") != std::string::npos) first_release = i;
+            out += *piece;
+          }
+          if (stream.pending().size() > most_held) {
+            most_held = stream.pending().size();
+            most_held_at = i;
+          }
+        }
+        if (auto rest = stream.finish(renderer)) out += *rest;
+      });
+  EXPECT_LT(growth.times(), kEightfoldLinearBound) << "1 MiB: " << growth.large.count() << " ns, 128 KiB: " << growth.small.count() << " ns";
+  // Never more than about one bound of the paragraph is held.
+  EXPECT_LE(most_held, kParagraphBound + 16) << "at byte " << most_held_at;
   EXPECT_GT(first_release, 0u);
   EXPECT_LE(first_release, kParagraphBound + 16);
   // The paragraph is cut between sentences: no markup is broken, and the
@@ -469,10 +466,10 @@ TEST(MarkdownStream, LongParagraphRendersWholeInLinearTime) {
   const TerminalRenderer renderer;
   const std::string small = long_paragraph(1u << 20);
   const std::string text = long_paragraph(8u << 20);
-  const auto baseline = thread_time([&] { (void)renderer.render_markdown(small); });
   std::string out;
-  const auto took = thread_time([&] { out = renderer.render_markdown(text); });
-  EXPECT_LT(ratio(took, baseline), kEightfoldLinearBound) << "8 MiB: " << took.count() << " ns, 1 MiB: " << baseline.count() << " ns";
+  const auto growth = eightfold_growth([&] { (void)renderer.render_markdown(small); },
+                                       [&] { out = renderer.render_markdown(text); });
+  EXPECT_LT(growth.times(), kEightfoldLinearBound) << "8 MiB: " << growth.large.count() << " ns, 1 MiB: " << growth.small.count() << " ns";
   EXPECT_GT(out.size(), text.size() / 2);
 }
 
@@ -490,10 +487,10 @@ TEST(MarkdownStream, TableRowOfManyCellsRendersInLinearTime) {
   };
   const std::string small = table(2048);
   const std::string text = table(16384);
-  const auto baseline = thread_time([&] { (void)renderer.render_markdown(small); });
   std::string out;
-  const auto took = thread_time([&] { out = renderer.render_markdown(text); });
-  EXPECT_LT(ratio(took, baseline), kEightfoldLinearBound) << "16384 cells: " << took.count() << " ns, 2048 cells: " << baseline.count() << " ns";
+  const auto growth = eightfold_growth([&] { (void)renderer.render_markdown(small); },
+                                       [&] { out = renderer.render_markdown(text); });
+  EXPECT_LT(growth.times(), kEightfoldLinearBound) << "16384 cells: " << growth.large.count() << " ns, 2048 cells: " << growth.small.count() << " ns";
   EXPECT_EQ(out.rfind("|a|a", 0), 0u) << "a row too wide for a table stays its text";
 
   // Up to the limit a row is still a table's.

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "processor_time.hpp"
+
 namespace support {
 namespace {
 
@@ -74,15 +76,16 @@ TEST(SseDecoder, LargeFrameInOneByteChunksTakesLinearTime) {
   const std::string frame = "data: " + std::string(1 << 20, 'x') + "\n\n";
   SseDecoder decoder;
   std::size_t frames = 0;
-  const auto start = std::chrono::steady_clock::now();
-  for (std::size_t i = 0; i < frame.size(); ++i) {
-    decoder.push(frame.substr(i, 1));
-    frames += drain(decoder).size();
-  }
+  const auto elapsed = testing_support::thread_time([&] {
+    for (std::size_t i = 0; i < frame.size(); ++i) {
+      decoder.push(frame.substr(i, 1));
+      frames += drain(decoder).size();
+    }
+  });
   EXPECT_EQ(frames, 1u);
-  // Linear work takes a fraction of a second; a rescan per byte takes
-  // minutes. The margin leaves room for a loaded machine.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  // Linear work takes a fraction of a second of processor time; a rescan
+  // per byte takes minutes. The margin covers a sanitizer.
+  EXPECT_LT(elapsed, std::chrono::seconds(20));
 }
 
 TEST(ReadSseFields, Table) {
