@@ -10,7 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "render/terminal_renderer.hpp"
+#include "support/json_decode.hpp"
 #include "support/json_parse.hpp"
+#include "support/json_scan.hpp"
 #include "support/json_write.hpp"
 #include "support/overloaded.hpp"
 #include "support/strings.hpp"
@@ -56,8 +58,154 @@ Family family_of(std::string_view name) {
 // break and tab may reach the terminal.
 std::string safe(std::string_view text) { return support::neutralize_controls(text); }
 
+// The first `chars` characters of safe(text) (and perhaps more), made from
+// only as much of `text` as they can come from: a line of megabytes is
+// not copied whole to show its start. A character is at most four bytes,
+// and each byte or character becomes at least one.
+std::string safe_head(std::string_view text, std::size_t chars) {
+  const std::size_t bytes = chars > (SIZE_MAX - 8) / 4 ? text.size() : 4 * chars + 8;
+  return safe(text.substr(0, std::min(bytes, text.size())));
+}
+
+// A payload larger than this is read for display in part: a file tool's
+// answer carries the file's old text and a patch of up to millions of
+// lines, of which a block shows a few, and a document of every line would
+// cost several times the answer.
+constexpr std::size_t kWholeDisplayPayload = std::size_t{1} << 20;
+// What such a reading keeps: the first elements of each array, each string
+// nested inside a member's value cut to this many bytes, and not the old
+// text of a file (no block shows it).
+constexpr std::size_t kDisplayArrayItems = 64;
+constexpr std::size_t kDisplayNestedString = 64 * 1024;
+constexpr std::size_t kDisplayDepth = 128;
+constexpr std::size_t kNotJson = std::string_view::npos;
+
+std::size_t skip_space(std::string_view text, std::size_t at) {
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+  return at;
+}
+
+// The end of the string starting at `at` (its opening quote), or kNotJson.
+std::size_t string_end(std::string_view text, std::size_t at) {
+  std::size_t i = at + 1;
+  for (;;) {
+    i = support::next_json_special(text, i);
+    if (i >= text.size()) return kNotJson;
+    if (text[i] == '"') return i + 1;
+    if (text[i] != '\\') return kNotJson;  // a raw control character
+    i += 2;
+  }
+}
+
+// The end of the value starting at `at`, stepped over without being read;
+// kNotJson where it plainly is not JSON.
+std::size_t value_end(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return kNotJson;
+  const char first = text[at];
+  if (first == '"') return string_end(text, at);
+  if (first == '{' || first == '[') {
+    std::size_t depth = 0;
+    for (std::size_t i = at; i < text.size();) {
+      const char c = text[i];
+      if (c == '"') {
+        i = string_end(text, i);
+        if (i == kNotJson) return kNotJson;
+        continue;
+      }
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (--depth == 0) return i + 1;
+      }
+      ++i;
+    }
+    return kNotJson;
+  }
+  std::size_t i = at;
+  while (i < text.size() && std::string_view(",:}] \t\r\n").find(text[i]) == std::string_view::npos) ++i;
+  return i == at ? kNotJson : i;
+}
+
+// The value at `at` as a display needs it (see kDisplayArrayItems); `at`
+// moves past it. `depth` 0 is the payload itself, 1 a member's value.
+std::optional<json> display_value(std::string_view text, std::size_t& at, std::size_t depth) {
+  if (depth > kDisplayDepth) return std::nullopt;
+  at = skip_space(text, at);
+  const std::size_t end = value_end(text, at);
+  if (end == kNotJson) return std::nullopt;
+  const std::string_view span = text.substr(at, end - at);
+  const char first = text[at];
+  if (first == '"') {
+    auto read = support::decode_text<std::string>(span);
+    if (!read) return std::nullopt;
+    at = end;
+    if (depth >= 2 && read->size() > kDisplayNestedString) {
+      read->resize(support::utf8_prefix_bytes_for_chars(*read, kDisplayNestedString / 4));
+      *read += "…";
+    }
+    return json(std::move(*read));
+  }
+  if (first != '{' && first != '[') {
+    auto read = support::parse_json_bounded(span);
+    if (!read) return std::nullopt;
+    at = end;
+    return std::move(*read);
+  }
+  const bool object = first == '{';
+  const char close = object ? '}' : ']';
+  json out = object ? json::object() : json::array();
+  ++at;
+  at = skip_space(text, at);
+  if (at < text.size() && text[at] == close) {
+    ++at;
+    return out;
+  }
+  for (;;) {
+    if (object) {
+      at = skip_space(text, at);
+      if (at >= text.size() || text[at] != '"') return std::nullopt;
+      const std::size_t key_end = string_end(text, at);
+      if (key_end == kNotJson) return std::nullopt;
+      auto key = support::decode_text<std::string>(text.substr(at, key_end - at));
+      if (!key) return std::nullopt;
+      at = skip_space(text, key_end);
+      if (at >= text.size() || text[at] != ':') return std::nullopt;
+      at = skip_space(text, at + 1);
+      if (depth == 0 && *key == "originalFile") {
+        at = value_end(text, at);
+        if (at == kNotJson) return std::nullopt;
+      } else {
+        auto value = display_value(text, at, depth + 1);
+        if (!value) return std::nullopt;
+        out[*key] = std::move(*value);
+      }
+    } else if (out.size() < kDisplayArrayItems) {
+      auto value = display_value(text, at, depth + 1);
+      if (!value) return std::nullopt;
+      out.push_back(std::move(*value));
+    } else {
+      at = value_end(text, skip_space(text, at));
+      if (at == kNotJson) return std::nullopt;
+    }
+    at = skip_space(text, at);
+    if (at >= text.size()) return std::nullopt;
+    if (text[at] == close) {
+      ++at;
+      return out;
+    }
+    if (text[at] != ',') return std::nullopt;
+    ++at;
+  }
+}
+
 // A payload that is not JSON is shown as the string it is.
 json parse_payload(std::string_view text) {
+  if (text.size() > kWholeDisplayPayload) {
+    std::size_t at = 0;
+    auto read = display_value(text, at, 0);
+    if (read && skip_space(text, at) == text.size()) return std::move(*read);
+    return json(std::string(text));
+  }
   auto parsed = support::parse_json_bounded(text);
   return parsed ? std::move(*parsed) : json(std::string(text));
 }
@@ -82,23 +230,42 @@ bool has_key(const json& value, const char* key) { return value.is_object() && v
 
 bool is_blank(std::string_view text) { return support::trim_unicode(text).empty(); }
 
-// Lines as a line break ends them: "\r" before "\n" is dropped and a final
-// line break does not start an empty last line.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
+// Calls `each` with each line as a line break ends it ("\r" before "\n" is
+// dropped, and a final line break does not start an empty last line) until
+// it returns false.
+template <class Each>
+void for_each_line(std::string_view text, Each each) {
   std::size_t start = 0;
   while (start < text.size()) {
     const std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
+      each(text.substr(start));
+      return;
     }
     std::string_view line = text.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
+    if (!each(line)) return;
     start = end + 1;
   }
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for_each_line(text, [&](std::string_view line) {
+    lines.push_back(line);
+    return true;
+  });
   return lines;
+}
+
+// What split_lines(text).size() is, without a list of millions of lines.
+std::size_t count_lines(std::string_view text) {
+  std::size_t count = 0;
+  for_each_line(text, [&](std::string_view) {
+    ++count;
+    return true;
+  });
+  return count;
 }
 
 std::string first_strings(const json& value, const char* key, std::size_t limit) {
@@ -133,7 +300,7 @@ std::string call_detail(Family family, const json& input, std::string_view raw_i
       return fmt::format("{}📄 Reading {}…{}", kDim, safe(extract_tool_path(input)), kReset);
     case Family::Write: {
       const auto content = string_at(input, "content");
-      const std::size_t lines = content ? split_lines(*content).size() : 0;
+      const std::size_t lines = content ? count_lines(*content) : 0;
       return fmt::format("\x1b[1;32m✏️ Writing {}{} {}({} lines){}", safe(extract_tool_path(input)), kReset, kDim,
                          lines, kReset);
     }
@@ -195,7 +362,7 @@ std::string read_result(const json& output) {
 std::string write_result(const json& output) {
   const char* verb = string_at(output, "type") == std::optional<std::string>("create") ? "Wrote" : "Updated";
   const auto content = string_at(output, "content");
-  const std::size_t lines = content ? split_lines(*content).size() : 0;
+  const std::size_t lines = content ? count_lines(*content) : 0;
   return fmt::format("{} \x1b[1;32m✏️ {} {}{} {}({} lines){}", kOk, verb, safe(extract_tool_path(output)), kReset, kDim,
                      lines, kReset);
 }
@@ -218,7 +385,9 @@ std::optional<std::string> structured_patch_preview(const json& output) {
       if (taken == 6) break;
       if (!line.is_string()) continue;
       ++taken;
-      const std::string text = safe(line.get<std::string>());
+      // A line of a minified file may be megabytes: its start is shown.
+      const std::string text =
+          truncate_for_summary(safe_head(line.get_ref<const std::string&>(), kDisplayMaxChars), kDisplayMaxChars);
       if (!text.empty() && text.front() == '+') {
         lines.push_back(fmt::format("{}{}{}", kGreen, text, kReset));
       } else if (!text.empty() && text.front() == '-') {
@@ -288,10 +457,13 @@ std::string truncate_for_summary(std::string_view text, std::size_t limit) {
 }
 
 std::string_view first_visible_line(std::string_view text) {
-  for (const auto line : split_lines(text)) {
-    if (!is_blank(line)) return line;
-  }
-  return text;
+  std::optional<std::string_view> found;
+  for_each_line(text, [&](std::string_view line) {
+    if (is_blank(line)) return true;
+    found = line;
+    return false;
+  });
+  return found.value_or(text);
 }
 
 std::string extract_tool_path(const json& payload) {
@@ -312,8 +484,8 @@ std::string summarize_tool_payload(std::string_view payload) {
 
 std::optional<std::string> format_patch_preview(std::string_view old_text, std::string_view new_text) {
   if (old_text.empty() && new_text.empty()) return std::nullopt;
-  return fmt::format("{}- {}{}\n{}+ {}{}", kRed, truncate_for_summary(safe(first_visible_line(old_text)), 72), kReset,
-                     kGreen, truncate_for_summary(safe(first_visible_line(new_text)), 72), kReset);
+  return fmt::format("{}- {}{}\n{}+ {}{}", kRed, truncate_for_summary(safe_head(first_visible_line(old_text), 72), 72),
+                     kReset, kGreen, truncate_for_summary(safe_head(first_visible_line(new_text), 72), 72), kReset);
 }
 
 std::string truncate_output_for_display(std::string_view text, std::size_t max_lines, std::size_t max_chars) {
@@ -322,28 +494,29 @@ std::string truncate_output_for_display(std::string_view text, std::size_t max_l
   std::vector<std::string> kept;
   std::size_t used = 0;
   bool truncated = false;
-  const auto lines = split_lines(text);
-  for (std::size_t index = 0; index < lines.size(); ++index) {
-    if (index >= max_lines) {
+  std::size_t index = 0;
+  for_each_line(text, [&](std::string_view raw) {
+    if (index++ >= max_lines) {
       truncated = true;
-      break;
+      return false;
     }
     const std::size_t sep = kept.empty() ? 0 : 1;
     if (used + sep >= max_chars) {
       truncated = true;
-      break;
+      return false;
     }
     const std::size_t room = max_chars - (used + sep);
-    const std::string line = safe(lines[index]);
+    const std::string line = safe_head(raw, room + 1);
     const std::size_t chars = support::utf8_char_count(line);
     if (chars > room) {
       kept.push_back(line.substr(0, support::utf8_prefix_bytes_for_chars(line, room)));
       truncated = true;
-      break;
+      return false;
     }
     kept.push_back(line);
     used += sep + chars;
-  }
+    return true;
+  });
   std::string out = support::join(kept, "\n");
   if (truncated) {
     if (!out.empty()) out += "\n";

@@ -1,0 +1,113 @@
+// What showing a tool's answer costs: a file tool's answer carries the old
+// text and a patch of up to millions of lines, of which a block shows a
+// few lines. The block is the one the answer's shown parts give, and it is
+// made without a document of every line.
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "counting_new.hpp"
+#include "repl/tool_display.hpp"
+#include "support/json_write.hpp"
+
+namespace tarvik {
+namespace {
+
+using nlohmann::json;
+
+json patch_lines(std::size_t count) {
+  json lines = json::array();
+  for (std::size_t i = 0; i < count; ++i) {
+    lines.push_back("-    int value" + std::to_string(i) + " = compute(x, y); // \"old\"");
+    lines.push_back("+    int value" + std::to_string(i) + " = calc(x, y); // \"new\"");
+  }
+  return lines;
+}
+
+std::string big_text(std::size_t bytes) {
+  std::string out;
+  while (out.size() < bytes) out += "    int value = compute(x, y); // \"quoted\" \x01\n";
+  return out;
+}
+
+TEST(ToolDisplayCost, ALargeAnswerShowsWhatItsShownPartsShow) {
+  const std::size_t many = 200000;  // some 12 MB of patch
+  json edit_small = {{"filePath", "/w/f.c"}, {"oldString", "compute"}, {"newString", "calc"}, {"replaceAll", true},
+                     {"structuredPatch", json::array({{{"oldStart", 1}, {"newStart", 1}, {"lines", patch_lines(40)}},
+                                                      {{"oldStart", 9}, {"newStart", 9}, {"lines", patch_lines(3)}}})}};
+  json edit_large = edit_small;
+  edit_large["originalFile"] = big_text(std::size_t{8} << 20);
+  edit_large["structuredPatch"][0]["lines"] = patch_lines(many);
+  edit_large["structuredPatch"].push_back({{"oldStart", 99}, {"newStart", 99}, {"lines", patch_lines(many)}});
+
+  // One line of a minified file, megabytes long, is shown by its start.
+  json long_line_small = edit_small;
+  long_line_small["structuredPatch"] =
+      json::array({{{"oldStart", 1}, {"newStart", 1}, {"lines", json::array({"-" + std::string(5000, 'a')})}}});
+  json long_line_large = long_line_small;
+  long_line_large["structuredPatch"][0]["lines"][0] = "-" + std::string(std::size_t{3} << 20, 'a');
+
+  json write_small = {{"type", "update"}, {"filePath", "/w/f.c"}, {"content", "a\nb\nc\n"},
+                      {"structuredPatch", json::array()}};
+  json write_large = write_small;
+  write_large["originalFile"] = big_text(std::size_t{8} << 20);
+
+  json read_small = {{"type", "text"},
+                     {"file", {{"filePath", "/w/f.c"}, {"content", big_text(20000)}, {"numLines", 9}, {"startLine", 1},
+                               {"totalLines", 9}}}};
+  json read_large = read_small;
+  read_large["file"]["content"] = big_text(std::size_t{6} << 20);
+
+  json shell_small = {{"stdout", big_text(20000)}, {"stderr", ""}};
+  json shell_large = {{"stdout", big_text(std::size_t{2} << 20)}, {"stderr", ""}};
+
+  // What showing may ask for at most: the old text is stepped over and the
+  // patch read for its first lines; a long line is read once, then cut.
+  // The strings a block shows the start of (a command's output, a read's
+  // lines) are read whole, unbounded here.
+  constexpr std::size_t kUnbounded = 0;
+  const struct {
+    const char* what;
+    const char* tool;
+    json small;
+    json large;
+    std::size_t most;
+  } rows[] = {
+      {"an edit of every line", "edit_file", edit_small, edit_large, std::size_t{1} << 20},
+      {"an edit of a long line", "edit_file", long_line_small, long_line_large, std::size_t{8} << 20},
+      {"a write over a large file", "write_file", write_small, write_large, std::size_t{1} << 20},
+      {"a read of many lines", "read_file", read_small, read_large, kUnbounded},
+      {"a command's long output", "bash", shell_small, shell_large, kUnbounded},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string small = support::to_compact(row.small);
+    const std::string large = support::to_compact(row.large);
+    ASSERT_GT(large.size(), std::size_t{2} << 20);
+    const std::string expected = format_tool_result(row.tool, small, false);
+    counted = 0;
+    counting = true;
+    const std::string shown = format_tool_result(row.tool, large, false);
+    counting = false;
+    EXPECT_EQ(shown, expected);
+    if (row.most != kUnbounded) {
+      EXPECT_LE(counted, row.most) << "asked " << counted << " to show " << large.size() << " bytes";
+    }
+  }
+}
+
+// A payload too large to read whole that is not JSON, or is cut short, is
+// shown as the text it is, as a small one is.
+TEST(ToolDisplayCost, ALargeTextThatIsNotJsonIsShownAsText) {
+  const std::string not_json = "plain " + big_text(std::size_t{2} << 20);
+  const std::string cut = support::to_compact(json{{"stdout", big_text(std::size_t{2} << 20)}}).substr(0, 3u << 20 >> 1);
+  for (const auto& text : {not_json, cut}) {
+    const std::string shown = format_tool_result("mcp__x__y", text, false);
+    EXPECT_NE(shown.find("mcp__x__y"), std::string::npos);
+    EXPECT_NE(shown.find(text.substr(0, 20)), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace tarvik
