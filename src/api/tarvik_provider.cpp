@@ -205,7 +205,10 @@ support::HttpRequest TarvikApiClient::message_request(const MessageRequest& requ
   http.url = trim_trailing_slashes(base_url_) + "/v1/messages";
   http.headers = {{"ardent-version", "2023-06-01"}, {"content-type", "application/json"}};
   auth_.apply(http.headers);
-  http.body = to_compact_json(request, stream);
+  // Written as it is sent: a tool's answer of megabytes in the history is
+  // escaped a slice at a time, never copied into a body whole. Every
+  // attempt of the call reads the one body again from its start.
+  http.body_source = std::make_shared<const support::JsonPieces>(to_json_pieces(request, stream));
   // No total time-out (see the namespace comment), and no redirects: a
   // redirect would carry the credential to wherever it points.
   http.total_timeout.reset();
@@ -257,9 +260,7 @@ tl::expected<GatewayMessageStream, ApiError> TarvikApiClient::stream_message(con
   // The flag is written in place of the request's own: a copy of the
   // request would copy every message in it. Each attempt's reader holds a
   // copy of the HTTP request, and all of them the one body.
-  support::HttpRequest http = message_request(request, /*stream=*/true);
-  http.shared_body = std::make_shared<const std::string>(std::move(http.body));
-  http.body = std::string();
+  const support::HttpRequest http = message_request(request, /*stream=*/true);
   if (auth_.has_credential()) {
     if (auto refused = refuse_plain_http_secret(http.url)) return tl::make_unexpected(std::move(*refused));
   }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "support/json_pieces.hpp"
 #include "support/json_write.hpp"
 #include "support/overloaded.hpp"
 
@@ -17,12 +18,12 @@ using support::overloaded;
 // Writes one JSON object member by member, in the order the calls come.
 class ObjectWriter {
  public:
-  explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
+  explicit ObjectWriter(support::JsonPieces& out) : out_(out) { out_ += '{'; }
   ~ObjectWriter() { out_ += '}'; }
   ObjectWriter(const ObjectWriter&) = delete;
   ObjectWriter& operator=(const ObjectWriter&) = delete;
 
-  std::string& key(std::string_view name) {
+  support::JsonPieces& key(std::string_view name) {
     if (!first_) out_ += ',';
     first_ = false;
     out_ += '"';
@@ -35,17 +36,19 @@ class ObjectWriter {
   void boolean(std::string_view name, bool value) { key(name) += value ? "true" : "false"; }
   void number(std::string_view name, std::uint32_t value) { key(name) += std::to_string(value); }
 
+  void viewed_string(std::string_view name, std::string_view value) { key(name).viewed_string(value); }
+
   // Escaped straight into the body: a tool result of megabytes went through
   // a copy, a JSON value and a document of its own before.
-  static void write_string(std::string& out, std::string_view text) { support::append_json_string(out, text); }
+  static void write_string(support::JsonPieces& out, std::string_view text) { out.string(text); }
 
  private:
-  std::string& out_;
+  support::JsonPieces& out_;
   bool first_ = true;
 };
 
 template <class T, class WriteOne>
-void write_array(std::string& out, const std::vector<T>& items, WriteOne write_one) {
+void write_array(support::JsonPieces& out, const std::vector<T>& items, WriteOne write_one) {
   out += '[';
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += ',';
@@ -54,7 +57,7 @@ void write_array(std::string& out, const std::vector<T>& items, WriteOne write_o
   out += ']';
 }
 
-void write_image_source(std::string& out, const ImageSource& source) {
+void write_image_source(support::JsonPieces& out, const ImageSource& source) {
   ObjectWriter obj(out);
   std::visit(overloaded{
                  [&](const Base64ImageSource& s) {
@@ -70,12 +73,18 @@ void write_image_source(std::string& out, const ImageSource& source) {
              source);
 }
 
-void write_tool_result_block(std::string& out, const ToolResultContentBlock& block) {
+void write_tool_result_block(support::JsonPieces& out, const ToolResultContentBlock& block) {
   ObjectWriter obj(out);
   std::visit(overloaded{
                  [&](const ToolResultText& b) {
                    obj.string("type", "text");
-                   obj.string("text", b.view());
+                   // A borrowed text outlives the request (it is the
+                   // session's), so it is escaped only as it is sent.
+                   if (b.borrowed) {
+                     obj.viewed_string("text", *b.borrowed);
+                   } else {
+                     obj.string("text", b.text);
+                   }
                  },
                  [&](const ToolResultJson& b) {
                    obj.string("type", "json");
@@ -85,7 +94,7 @@ void write_tool_result_block(std::string& out, const ToolResultContentBlock& blo
              block);
 }
 
-void write_content_block(std::string& out, const InputContentBlock& block) {
+void write_content_block(support::JsonPieces& out, const InputContentBlock& block) {
   ObjectWriter obj(out);
   std::visit(overloaded{
                  [&](const InputText& b) {
@@ -112,20 +121,20 @@ void write_content_block(std::string& out, const InputContentBlock& block) {
              block);
 }
 
-void write_message(std::string& out, const InputMessage& message) {
+void write_message(support::JsonPieces& out, const InputMessage& message) {
   ObjectWriter obj(out);
   obj.string("role", message.role);
   write_array(obj.key("content"), message.content, write_content_block);
 }
 
-void write_tool(std::string& out, const ToolDefinition& tool) {
+void write_tool(support::JsonPieces& out, const ToolDefinition& tool) {
   ObjectWriter obj(out);
   obj.string("name", tool.name);
   if (tool.description) obj.string("description", *tool.description);
   obj.value("input_schema", tool.input_schema);
 }
 
-void write_tool_choice(std::string& out, const ToolChoice& choice) {
+void write_tool_choice(support::JsonPieces& out, const ToolChoice& choice) {
   ObjectWriter obj(out);
   std::visit(overloaded{
                  [&](const ToolChoiceAuto&) { obj.string("type", "auto"); },
@@ -336,8 +345,8 @@ support::DecodeStatus decode_json(support::JsonSource& src, StreamEvent& out) {
 
 std::string to_compact_json(const MessageRequest& request) { return to_compact_json(request, request.stream); }
 
-std::string to_compact_json(const MessageRequest& request, bool stream) {
-  std::string out;
+support::JsonPieces to_json_pieces(const MessageRequest& request, bool stream) {
+  support::JsonPieces out;
   {
     ObjectWriter obj(out);
     obj.string("model", request.model);
@@ -355,6 +364,8 @@ std::string to_compact_json(const MessageRequest& request, bool stream) {
   }
   return out;
 }
+
+std::string to_compact_json(const MessageRequest& request, bool stream) { return to_json_pieces(request, stream).join(); }
 
 support::Decoded<MessageResponse> read_message_response(std::string_view text) {
   return read_text<MessageResponse>(text);

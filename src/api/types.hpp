@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/json_decode.hpp"
+#include "support/json_pieces.hpp"
 
 // The records of the model gateway's messages protocol: the request we write
 // and the answer and stream events we read. JSON values are nlohmann::json,
@@ -101,6 +102,9 @@ struct MessageRequest {
 std::string to_compact_json(const MessageRequest& request);
 /// The same with "stream" written as `stream` says, not as the request does.
 std::string to_compact_json(const MessageRequest& request, bool stream);
+/// The same body in pieces: the borrowed texts of tool results are escaped
+/// only as the body is read out, so they must outlive it.
+support::JsonPieces to_json_pieces(const MessageRequest& request, bool stream);
 
 // ---- Answer and stream events (read, never written) ----
 

@@ -164,7 +164,7 @@ std::vector<std::string> collect_key_files(const std::vector<ConversationMessage
       std::visit(overloaded{
                      [&](const TextBlock& b) { add(b.text); },
                      [&](const ToolUseBlock& b) { add(b.input); },
-                     [&](const ToolResultBlock& b) { add(b.output); },
+                     [&](const ToolResultBlock& b) { add(b.output.view()); },
                      [](const ImageBlock&) {},
                  },
                  block);

@@ -112,7 +112,7 @@ JsonValue block_to_json(const ContentBlock& block) {
           return JsonObject{{"type", "tool_result"},
                             {"tool_use_id", b.tool_use_id},
                             {"tool_name", b.tool_name},
-                            {"output", b.output},
+                            {"output", b.output.str()},
                             {"is_error", b.is_error}};
         } else {
           return JsonObject{{"type", "image"}, {"media_type", b.media_type}, {"data", b.data}};
@@ -214,12 +214,19 @@ namespace {
 // server's record (support's, members in declaration order, a null usage).
 enum class Layout { File, Record };
 
-// Writes a session in a layout straight from the session or, with `out`
-// null, counts the bytes it would write, so the text is built in one
-// buffer of its size.
+// How the session file's writer escapes a string, for texts escaped as
+// they are read out.
+const support::JsonPieces::StringForm kFileForm{
+    [](std::string& out, std::string_view text) { append_json_string(text, out); },
+    [](std::string_view text) { return json_string_size(text); }};
+
+// Writes a session in a layout straight from the session, its long texts
+// (a tool's answer of megabytes) viewed rather than copied: a save streams
+// them to the file, and a text of the whole is built in one buffer of its
+// size.
 class SessionWriter {
  public:
-  SessionWriter(Layout layout, std::string* out) : layout_(layout), out_(out) {}
+  SessionWriter(Layout layout, support::JsonPieces& out) : layout_(layout), out_(out) {}
 
   void session(const Session& s) {
     if (layout_ == Layout::Record) {
@@ -240,8 +247,6 @@ class SessionWriter {
     }
     raw("}");
   }
-
-  std::size_t size() const { return size_; }
 
  private:
   void message(const ConversationMessage& m) {
@@ -319,14 +324,14 @@ class SessionWriter {
             if (record) {
               field("{\"type\":\"tool_result\",\"tool_use_id\":", v.tool_use_id);
               field(",\"tool_name\":", v.tool_name);
-              field(",\"output\":", v.output);
+              field(",\"output\":", v.output.view());
               raw(",\"is_error\":");
               raw(flag);
               raw("}");
             } else {
               raw("{\"is_error\":");
               raw(flag);
-              field(",\"output\":", v.output);
+              field(",\"output\":", v.output.view());
               field(",\"tool_name\":", v.tool_name);
               field(",\"tool_use_id\":", v.tool_use_id);
               raw(",\"type\":\"tool_result\"}");
@@ -351,45 +356,30 @@ class SessionWriter {
     text(value);
   }
 
-  void raw(std::string_view piece) {
-    size_ += piece.size();
-    if (out_) out_->append(piece);
-  }
+  void raw(std::string_view piece) { out_ += piece; }
 
   // Each layout escapes a text as its own writer does.
   void text(std::string_view value) {
-    if (layout_ == Layout::Record) {
-      if (out_) {
-        support::append_json_string(*out_, value);
-      } else {
-        size_ += support::json_string_size(value);
-      }
-    } else if (out_) {
-      append_json_string(value, *out_);
-    } else {
-      size_ += json_string_size(value);
-    }
+    out_.viewed_string(value, layout_ == Layout::Record ? support::JsonPieces::kCompactForm : kFileForm);
   }
 
   void number(std::uint32_t value) { raw(std::to_string(value)); }
 
   Layout layout_;
-  std::string* out_;
-  std::size_t size_ = 0;
+  support::JsonPieces& out_;
 };
 
-std::string write_session(const Session& session, Layout layout) {
-  SessionWriter counter(layout, nullptr);
-  counter.session(session);
-  std::string out;
-  out.reserve(counter.size());
-  SessionWriter(layout, &out).session(session);
+support::JsonPieces write_session(const Session& session, Layout layout) {
+  support::JsonPieces out;
+  SessionWriter(layout, out).session(session);
   return out;
 }
 
 }  // namespace
 
-std::string Session::render_json() const { return write_session(*this, Layout::File); }
+std::string Session::render_json() const { return write_session(*this, Layout::File).join(); }
+
+support::JsonPieces Session::render_pieces() const { return write_session(*this, Layout::File); }
 
 tl::expected<Session, SessionError> Session::from_json(const JsonValue& value) {
   const JsonObject* object = value.as_object();
@@ -412,7 +402,7 @@ tl::expected<Session, SessionError> Session::from_json(const JsonValue& value) {
 tl::expected<void, SessionError> Session::save_to_path(const std::filesystem::path& path) const {
   // A conversation is the user's alone: 0600 from the first byte, and a
   // file an older build left readable to others is narrowed on the next save.
-  auto written = support::write_file_atomic(path, render_json(), {.mode = 0600, .create_parents = false});
+  auto written = support::write_file_atomic(path, render_pieces(), {.mode = 0600, .create_parents = false});
   if (!written) return tl::make_unexpected(SessionError{SessionError::Kind::Io, written.error().message});
   return {};
 }
@@ -487,7 +477,7 @@ nlohmann::ordered_json session_to_record(const Session& session) {
   return out;
 }
 
-std::string session_record_text(const Session& session) { return write_session(session, Layout::Record); }
+std::string session_record_text(const Session& session) { return write_session(session, Layout::Record).join(); }
 
 support::DecodeStatus decode_json(support::JsonSource& src, MessageRole& out) {
   return support::read_enum(src, out,

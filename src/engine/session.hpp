@@ -12,6 +12,8 @@
 
 #include "config/json.hpp"
 #include "engine/usage.hpp"
+#include "support/json_pieces.hpp"
+#include "support/shared_text.hpp"
 
 // A conversation: the ordered messages every turn works on. Sessions have two
 // JSON shapes: the session file (our own JsonValue, compact, sorted keys) and
@@ -51,7 +53,10 @@ struct ToolUseBlock {
 struct ToolResultBlock {
   std::string tool_use_id;
   std::string tool_name;
-  std::string output;
+  // Shared by the copies of the block (the session's, the turn's summary,
+  // an event a front end sends on): a tool's answer may be tens of
+  // megabytes.
+  support::SharedText output;
   bool is_error = false;
   /// The output came whole from an executor that already masked secrets in
   /// it, so the turn's own masking pass may skip it (a search result can be
@@ -104,6 +109,9 @@ struct Session {
   /// session into one buffer of its size: a save holds the session and
   /// its text, not a tree with a second copy of every text beside them.
   std::string render_json() const;
+  /// The same text in pieces that view the session's long texts: written
+  /// to a file a slice at a time. The session must outlive them, unchanged.
+  support::JsonPieces render_pieces() const;
   static tl::expected<Session, SessionError> from_json(const JsonValue& value);
   /// Writes the session file (one compact line) so that an interrupted save
   /// never leaves a truncated file; missing directories are not created.

@@ -616,6 +616,14 @@ bool redact_text(std::string& text) {
   return true;
 }
 
+bool redact_text(support::SharedText& text) {
+  if (!may_need_masking(text.view())) return false;
+  MaskedOutput masked = mask_tool_output(text.str());
+  if (masked.text == text.view()) return false;
+  text = std::move(masked.text);
+  return true;
+}
+
 std::string trim_to_chars(std::string_view text, std::size_t max) {
   return support::utf8_truncate_with_ellipsis(text, max);
 }

@@ -134,6 +134,7 @@ std::vector<std::unique_ptr<TurnMiddleware>> default_middleware_layers();
 
 /// Masks secrets in `text`; true when that changed it.
 bool redact_text(std::string& text);
+bool redact_text(support::SharedText& text);
 
 /// `text` when it has at most `max` characters; else its first `max` - 3
 /// characters and "..." (or the first `max` characters when `max` < 4).

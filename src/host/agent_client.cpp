@@ -32,7 +32,7 @@ api::InputContentBlock to_input_block(const runtime::ContentBlock& block) {
             // The output (a search result may be megabytes) is borrowed
             // from the message, not copied.
             api::InputToolResult result{b.tool_use_id, {}, b.is_error};
-            result.content.emplace_back(api::ToolResultText{{}, std::string_view(b.output)});
+            result.content.emplace_back(api::ToolResultText{{}, b.output.view()});
             return result;
           },
           [](const runtime::ImageBlock& b) -> api::InputContentBlock {

@@ -105,12 +105,12 @@ runtime::TokenUsage turn_usage(const runtime::TurnSummary& summary) {
   return total;
 }
 
-std::string turn_summary_json(const runtime::TurnSummary& summary, const std::string& model) {
+support::JsonPieces turn_summary_pieces(const runtime::TurnSummary& summary, const std::string& model) {
   // Written straight from the turn's records, each object's keys in
-  // ascending order: a tool's answer of megabytes is escaped once into the
-  // line, not copied into a document first.
-  std::string out;
-  const auto str = [&out](std::string_view text) { support::append_json_string(out, text); };
+  // ascending order: a tool's answer of megabytes is viewed and escaped
+  // only as the line is written, not copied into the line or a document.
+  support::JsonPieces out;
+  const auto str = [&out](std::string_view text) { out.string(text); };
   const auto number = [&out](std::uint64_t value) { out += std::to_string(value); };
   out += "{\"iterations\":";
   number(summary.iterations);
@@ -128,7 +128,7 @@ std::string turn_summary_json(const runtime::TurnSummary& summary, const std::st
       comma = ",";
       out += result->is_error ? "{\"is_error\":true" : "{\"is_error\":false";
       out += ",\"output\":";
-      str(result->output);
+      out.viewed_string(result->output.view());
       out += ",\"tool_name\":";
       str(result->tool_name);
       out += ",\"tool_use_id\":";
@@ -164,6 +164,10 @@ std::string turn_summary_json(const runtime::TurnSummary& summary, const std::st
   number(usage.output_tokens);
   out += "}}";
   return out;
+}
+
+std::string turn_summary_json(const runtime::TurnSummary& summary, const std::string& model) {
+  return turn_summary_pieces(summary, model).join();
 }
 
 LiveCli::LiveCli(ReplOptions options, std::vector<std::string> system_prompt, SessionHandle session,
@@ -311,10 +315,23 @@ ReplResult<void> LiveCli::run_turn_with_output(const std::string& prompt, Prompt
   if (!summary) return fail(summary.error().message);
   runtime_ = std::move(*silent);
   if (auto saved = save_session(); !saved) return saved;
-  std::string line = turn_summary_json(*summary, options_.model);
-  line += '\n';
-  if (auto written = render::write_and_flush(options_.out, line); !written) return fail(written.error().message);
-  return {};
+  // Written a slice at a time as it is escaped: the line may carry a
+  // tool's answer of megabytes.
+  const support::JsonPieces line = turn_summary_pieces(*summary, options_.model);
+  const auto cursor = line.open();
+  std::string slice(std::size_t{64} * 1024, '\0');
+  for (;;) {
+    const std::size_t got = cursor->read(slice.data(), slice.size() - 1);
+    if (got < slice.size() - 1) {
+      slice.resize(got);
+      slice += '\n';
+      if (auto written = render::write_and_flush(options_.out, slice); !written) return fail(written.error().message);
+      return {};
+    }
+    if (auto written = render::write_and_flush(options_.out, std::string_view(slice.data(), got)); !written) {
+      return fail(written.error().message);
+    }
+  }
 }
 
 ReplResult<void> LiveCli::print_status() {

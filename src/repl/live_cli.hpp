@@ -21,6 +21,7 @@
 #include "repl/command_context.hpp"
 #include "repl/plain_output.hpp"
 #include "repl/session_files.hpp"
+#include "support/json_pieces.hpp"
 #include "tools/subagent_supervisor.hpp"
 
 // The plain REPL's state and the one place a conversation runtime is
@@ -151,6 +152,9 @@ runtime::TokenUsage turn_usage(const runtime::TurnSummary& summary);
 
 /// The one-shot prompt's JSON summary: one line, keys sorted, no newline.
 std::string turn_summary_json(const runtime::TurnSummary& summary, const std::string& model);
+/// The same line in pieces that view the tool answers: the summary must
+/// outlive them.
+support::JsonPieces turn_summary_pieces(const runtime::TurnSummary& summary, const std::string& model);
 
 /// The REPL's help: its own keys, then the command table's help.
 std::string render_repl_help();

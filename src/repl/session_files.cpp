@@ -70,7 +70,7 @@ tl::expected<void, support::IoError> save_session_file(const std::filesystem::pa
   }
   auto folder = open_sessions_folder(cwd);
   if (!folder) return tl::make_unexpected(folder.error());
-  return folder->write_atomic(handle.path.filename(), session.render_json(),
+  return folder->write_atomic(handle.path.filename(), session.render_pieces(),
                               {.mode = 0600, .create_parents = false});
 }
 

@@ -156,10 +156,10 @@ struct StageError {
 
 // `content` whole and synced in the file `fd` with `mode`; false with why
 // when it failed.
-bool write_whole(int fd, std::string_view content, mode_t mode, StageError& why) {
+bool write_whole(int fd, const BodySource& content, mode_t mode, StageError& why) {
   if (::fchmod(fd, mode) != 0) {
     why = {"chmod", errno};
-  } else if (!write_fully(fd, content)) {
+  } else if (!write_body(fd, content)) {
     why = {"write", errno};
   } else if (::fsync(fd) != 0) {
     why = {"sync", errno};
@@ -174,7 +174,7 @@ bool write_whole(int fd, std::string_view content, mode_t mode, StageError& why)
 // just before the rename: a write killed meanwhile leaves nothing behind.
 // The staged name; empty where the file system or /proc has no such file
 // (staged by name then).
-tl::expected<std::string, StageError> stage_unnamed(int dir, const std::string& name, std::string_view content,
+tl::expected<std::string, StageError> stage_unnamed(int dir, const std::string& name, const BodySource& content,
                                                     mode_t mode) {
   UniqueFd out(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   if (!out) return std::string();
@@ -200,7 +200,7 @@ tl::expected<std::string, StageError> stage_unnamed(int dir, const std::string& 
 
 // Stages `content` in a new file `.<name>.tmp.<random>` of `dir`, whole and
 // synced: the staged name. A write killed meanwhile leaves that file.
-tl::expected<std::string, StageError> stage_named(int dir, const std::string& name, std::string_view content,
+tl::expected<std::string, StageError> stage_named(int dir, const std::string& name, const BodySource& content,
                                                   mode_t mode) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string staged = staging_name(name);
@@ -568,6 +568,11 @@ tl::expected<void, IoError> Beneath::create_directories(const fs::path& path, mo
 }
 
 tl::expected<void, IoError> Beneath::write_atomic(const fs::path& path, std::string_view content,
+                                                  const AtomicWriteOptions& options) const {
+  return write_atomic(path, TextBody(content), options);
+}
+
+tl::expected<void, IoError> Beneath::write_atomic(const fs::path& path, const BodySource& content,
                                                   const AtomicWriteOptions& options) const {
   const auto rel = relative(path);
   if (!rel) return tl::make_unexpected(error("write", path, kLeavesFolder));

@@ -127,6 +127,8 @@ class Beneath {
   /// the root. A link at `path` itself is replaced, never followed.
   tl::expected<void, IoError> write_atomic(const std::filesystem::path& path, std::string_view content,
                                            const AtomicWriteOptions& options = {}) const;
+  tl::expected<void, IoError> write_atomic(const std::filesystem::path& path, const BodySource& content,
+                                           const AtomicWriteOptions& options = {}) const;
 
   /// Removes what atomic writes of `path` that were killed left beside it:
   /// regular files named `.<name>.tmp.` and a staging suffix (the twelve

@@ -126,6 +126,11 @@ bool resolves_within(const fs::path& path, const fs::path& root) {
 
 tl::expected<void, IoError> write_file_atomic(const fs::path& path, std::string_view content,
                                               const AtomicWriteOptions& options) {
+  return write_file_atomic(path, TextBody(content), options);
+}
+
+tl::expected<void, IoError> write_file_atomic(const fs::path& path, const BodySource& content,
+                                              const AtomicWriteOptions& options) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   if (options.create_parents && path.has_parent_path()) {
     std::error_code ec;
@@ -160,7 +165,7 @@ tl::expected<void, IoError> write_file_atomic(const fs::path& path, std::string_
     if (::stat(path.c_str(), &st) != 0) effective = mode & ~mask;
   }
   if (::fchmod(guard.fd, effective) != 0) return fail("chmod", errno);
-  if (!write_fully(guard.fd, content)) return fail("write", errno);
+  if (!write_body(guard.fd, content)) return fail("write", errno);
   if (::fsync(guard.fd) != 0) return fail("sync", errno);
   if (::close(guard.fd) != 0) {
     guard.fd = -1;

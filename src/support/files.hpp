@@ -10,6 +10,8 @@
 
 #include <tl/expected.hpp>
 
+#include "support/body_source.hpp"
+
 namespace support {
 
 /// What a write in place that failed once under way left of the file.
@@ -57,6 +59,10 @@ struct AtomicWriteOptions {
 /// it was and the temp file is removed.
 tl::expected<void, IoError> write_file_atomic(const std::filesystem::path& path,
                                               std::string_view content,
+                                              const AtomicWriteOptions& options = {});
+/// The same with content written as it is read out (a session whose tool
+/// answers are megabytes is never held as one text).
+tl::expected<void, IoError> write_file_atomic(const std::filesystem::path& path, const BodySource& content,
                                               const AtomicWriteOptions& options = {});
 
 /// Writes `content` over `path` in place: through the same inode (created

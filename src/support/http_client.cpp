@@ -402,8 +402,21 @@ class Exchange {
  private:
   Exchange(const HttpRequest& request, Transfer& transfer) : handle_(request.connections.get()), transfer_(transfer) {}
 
+  static std::size_t read_body(char* out, std::size_t size, std::size_t count, void* data) {
+    auto* self = static_cast<Exchange*>(data);
+    return self->body_cursor_->read(out, size * count);
+  }
+  static int rewind_body(void* data, curl_off_t offset, int origin) {
+    auto* self = static_cast<Exchange*>(data);
+    if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+    self->body_cursor_ = self->body_->open();
+    return CURL_SEEKFUNC_OK;
+  }
+
   PooledHandle handle_;
   Transfer& transfer_;
+  const BodySource* body_ = nullptr;  // the request's, which outlives this
+  std::unique_ptr<BodyCursor> body_cursor_;
   char error_text_[CURL_ERROR_SIZE] = {};
   HeaderList header_list_;
   bool done_ = false;
@@ -449,10 +462,22 @@ tl::expected<std::unique_ptr<Exchange>, HttpError> Exchange::start(const HttpReq
     curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &transfer);
   }
 
-  const std::string& body = request.shared_body ? *request.shared_body : request.body;
-  const bool sends_body = !body.empty() || request.method == "POST";
+  const std::string& body = request.body;
+  const bool sends_body = request.body_source || !body.empty() || request.method == "POST";
   if (request.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (request.body_source) {
+    // Read out a slice at a time as curl sends it; a connection that failed
+    // under a resent request rewinds it to the start.
+    exchange->body_ = request.body_source.get();
+    exchange->body_cursor_ = exchange->body_->open();
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(exchange->body_->size()));
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, read_body);
+    curl_easy_setopt(h, CURLOPT_READDATA, exchange.get());
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, rewind_body);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, exchange.get());
+    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (sends_body) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());

@@ -13,6 +13,8 @@
 
 #include <tl/expected.hpp>
 
+#include "support/body_source.hpp"
+
 namespace support {
 
 /// Open connections kept between requests, so that a run of requests to one
@@ -48,9 +50,10 @@ struct HttpRequest {
   std::string url;  // http or https only
   HttpHeaders headers;
   std::string body;  // sent when not empty, and always for POST
-  // Sent in place of `body` when set: a body of megabytes that several
-  // requests (the attempts of one call) share instead of each copying it.
-  std::shared_ptr<const std::string> shared_body;
+  // Sent in place of `body` when set: a body written as it is sent, which
+  // the attempts of one call share (a model request carrying a tool's
+  // answer of megabytes is never held whole).
+  std::shared_ptr<const BodySource> body_source;
   std::chrono::milliseconds connect_timeout{30'000};
   std::optional<std::chrono::milliseconds> total_timeout;  // none: no limit
   bool follow_redirects = false;  // to http and https targets only

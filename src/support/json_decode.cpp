@@ -192,6 +192,13 @@ DecodeStatus read_value(JsonSource& src, std::string& out) {
   return {};
 }
 
+DecodeStatus read_value(JsonSource& src, SharedText& out) {
+  auto text = src.read_string("a string");
+  if (!text) return fail(std::move(text.error()));
+  out = std::move(*text);
+  return {};
+}
+
 DecodeStatus read_value(JsonSource& src, bool& out) {
   auto flag = src.read_bool();
   if (!flag) return fail(std::move(flag.error()));

@@ -19,6 +19,7 @@
 #include <tl/expected.hpp>
 
 #include "support/json_parse.hpp"
+#include "support/shared_text.hpp"
 
 // Strict reading of JSON into records, with the error texts every reader in
 // the engine shares ("missing field `path`", "invalid type: integer `5`,
@@ -149,6 +150,7 @@ DecodeError unknown_variant_error(std::string_view found, std::span<const std::s
 // error; `out` is unspecified after an error.
 
 DecodeStatus read_value(JsonSource& src, std::string& out);    // "a string"
+DecodeStatus read_value(JsonSource& src, SharedText& out);     // "a string"
 DecodeStatus read_value(JsonSource& src, bool& out);           // "a boolean"
 DecodeStatus read_value(JsonSource& src, std::uint8_t& out);   // "u8"
 DecodeStatus read_value(JsonSource& src, std::uint16_t& out);  // "u16"

@@ -124,6 +124,27 @@ TEST_F(TurnLoopTest, DeltasFoldIntoOneBlockWithUsage) {
   EXPECT_TRUE(std::filesystem::exists(dir_->path() / "MEMORY.md"));
 }
 
+// A tool's answer may be tens of megabytes: the session and the turn's
+// summary hold the one text, not a copy each.
+TEST_F(TurnLoopTest, TheSessionAndTheSummaryShareEachToolAnswer) {
+  client_.replies.push_back(tool_reply("1", "a", "{}"));
+  client_.replies.push_back(text_reply("done"));
+  auto runtime = make();
+  auto summary = runtime.run_turn("go", nullptr);
+  ASSERT_TRUE(summary) << summary.error().message;
+  ASSERT_EQ(summary->tool_results.size(), 1u);
+  const auto& in_summary = std::get<ToolResultBlock>(summary->tool_results[0].blocks[0]);
+  const ToolResultBlock* in_session = nullptr;
+  for (const auto& message : runtime.session().messages) {
+    for (const auto& block : message.blocks) {
+      if (const auto* result = std::get_if<ToolResultBlock>(&block)) in_session = result;
+    }
+  }
+  ASSERT_NE(in_session, nullptr);
+  EXPECT_EQ(in_session->output, "ran a");
+  EXPECT_TRUE(in_summary.output.shares_with(in_session->output));
+}
+
 TEST_F(TurnLoopTest, ToolCallsRunAndResultsFeedBack) {
   client_.replies.push_back(std::vector<AssistantEvent>{TextDelta{"A"}, ToolUseEvent{"1", "a", "{}"}, TextDelta{"B"},
                                                         ToolUseEvent{"2", "fail", "{}"}, MessageStop{}});

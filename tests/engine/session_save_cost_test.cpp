@@ -1,6 +1,11 @@
 // What writing a session's text allocates: the text once, at its size, not a
 // copy of every text the conversation holds besides it.
+#include <stdlib.h>
+
 #include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -37,6 +42,38 @@ TEST(SessionSaveCost, TheTextIsAllocatedOnceAtItsSize) {
     ASSERT_GT(text.size(), answer.size() * 6);
     EXPECT_LE(counted, text.size() + (std::size_t{64} << 10)) << "asked " << counted << " for " << text.size();
   }
+}
+
+// Saving a session writes its long texts to the file a slice at a time as
+// they are escaped: a 4 MiB answer of control characters (24 MiB once
+// escaped) costs slices, not a text of the whole file, and the file reads
+// as the text the session renders.
+TEST(SessionSaveCost, ASaveWritesLongTextsInSlices) {
+  Session s;
+  s.messages.push_back(ConversationMessage::user_text("edit it"));
+  std::string answer(std::size_t{4} << 20, '\x01');
+  answer += "é and the end";
+  s.messages.push_back(ConversationMessage::tool_result("t1", "edit_file", answer, false));
+  char dir_template[] = "/tmp/tarvik-save-cost-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::filesystem::path path = std::filesystem::path(dir_template) / "session.json";
+
+  counted = 0;
+  largest = 0;
+  counting = true;
+  const auto saved = s.save_to_path(path);
+  counting = false;
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_LE(largest, std::size_t{1} << 20) << "one request of " << largest;
+  EXPECT_LE(counted, std::size_t{4} << 20) << "asked " << counted;
+
+  std::ifstream in(path, std::ios::binary);
+  const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(written == s.render_json()) << written.size() << " bytes written";
+  const auto loaded = Session::load_from_path(path);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_EQ(*loaded, s);
+  std::filesystem::remove_all(dir_template);
 }
 
 // A tool's answer of megabytes (an edit's old text and patch, say) in the

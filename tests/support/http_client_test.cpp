@@ -1,4 +1,5 @@
 #include "support/http_client.hpp"
+#include "support/json_pieces.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -544,6 +545,36 @@ Peer ask_peer(const HttpRequest& request) {
   const auto first = res->body.find(' ');
   const auto second = res->body.find(' ', first + 1);
   return {res->body.substr(0, first), res->body.substr(first + 1, second - first - 1), res->body.substr(second + 1)};
+}
+
+// A body written as it is sent (a model request carrying a tool's answer of
+// megabytes) arrives as the whole text would, on a fresh connection and on
+// a pooled one, and a request after it carries nothing of it.
+TEST(HttpClientPool, ABodyWrittenAsItIsSentArrivesWhole) {
+  TestServer server;
+  std::string text;
+  while (text.size() < (std::size_t{3} << 20)) text += "é\x01\"line\"\n";
+  auto pieces = std::make_shared<support::JsonPieces>();
+  *pieces += "{\"output\":";
+  pieces->viewed_string(text);
+  *pieces += '}';
+  const std::string expected = pieces->join();
+
+  const auto pool = std::make_shared<support::ConnectionPool>();
+  auto post = get(server.url("/peer"));
+  post.method = "POST";
+  post.body_source = pieces;
+  for (const bool pooled : {false, true, true}) {
+    SCOPED_TRACE(pooled);
+    auto request = post;
+    if (pooled) request.connections = pool;
+    const Peer answered = ask_peer(request);
+    EXPECT_EQ(answered.method, "POST");
+    EXPECT_TRUE(answered.body == expected) << answered.body.size() << " bytes for " << expected.size();
+  }
+  auto after = get(server.url("/peer"));
+  after.connections = pool;
+  EXPECT_EQ(ask_peer(after).body, "");
 }
 
 TEST(HttpClientPool, RequestsThroughOnePoolShareAConnection) {
