@@ -1,0 +1,169 @@
+// The peak memory of a whole `tarvik prompt` turn whose model calls a file
+// tool once over a large file, above the same program's idle turn (the
+// model answers at once), for files of every shape up to the 16 MiB bound:
+// zero bytes, one long line, many short lines, ordinary code. Each figure is
+// a ratio to its floor, the answer the tool sends the model (its JSON as
+// sent): holding that once is the least any front end that sends it holds.
+// The goal beside it is 8 times the 16 MiB file bound (128 MiB), whatever
+// the file holds. Text and JSON output both, since the JSON line carries
+// the answer once more.
+// Usage: file_answer_memory_bench [FOLDER] (default: a fresh folder under /tmp).
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "gateway/gateway.hpp"
+#include "gateway/script.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "[bench] %s\n", what.c_str());
+  std::exit(1);
+}
+
+struct Shape {
+  const char* name;
+  std::string text;
+  json edit;  // the edit_file input beside the path
+};
+
+std::string repeated(std::string_view unit, std::size_t bytes) {
+  std::string out;
+  while (out.size() + unit.size() <= bytes) out += unit;
+  return out;
+}
+
+// The last line of what `argv` prints on standard output (rss_probe's peak,
+// in KiB), the rest read and dropped.
+long run_probe(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& cwd) {
+  int out[2];
+  if (::pipe(out) != 0) fail("pipe");
+  const pid_t pid = ::fork();
+  if (pid < 0) fail("fork");
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::close(out[1]);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+    if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+    for (const auto& pair : env) ::putenv(const_cast<char*>(pair.c_str()));
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string tail;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = ::read(out[0], buffer, sizeof buffer);
+    if (got <= 0) break;
+    tail.append(buffer, static_cast<std::size_t>(got));
+    if (tail.size() > 4096) tail.erase(0, tail.size() - 4096);
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  while (!tail.empty() && tail.back() == '\n') tail.pop_back();
+  const auto last = tail.rfind('\n');
+  return std::atol(tail.c_str() + (last == std::string::npos ? 0 : last + 1));
+}
+
+struct Run {
+  long peak_kib = 0;
+  std::size_t answer_bytes = 0;
+};
+
+Run run_turn(const fs::path& folder, const Shape* shape, const char* tool, bool json_output) {
+  const fs::path work = folder / "work";
+  fs::remove_all(work);
+  fs::create_directories(work);
+  const fs::path file = work / "f.txt";
+  std::vector<json> replies;
+  if (shape != nullptr) {
+    std::ofstream(file, std::ios::binary) << shape->text;
+    json input = std::string(tool) == "write_file" ? json{{"path", file.string()}, {"content", repeated("new\n", 10000)}}
+                                                   : shape->edit;
+    input["path"] = file.string();
+    replies.push_back({{"kind", "turn"},
+                       {"content", json::array({{{"type", "tool_use"}, {"id", "toolu_1"}, {"name", tool},
+                                                 {"input", json::array({input.dump()})}}})}});
+  }
+  replies.push_back({{"kind", "turn"}, {"content", json::array({{{"type", "text"}, {"text", json::array({"done"})}}})}});
+  auto script = gateway::parse_script(json{{"replies", replies}}.dump());
+  if (!script) fail("script: " + script.error().message);
+  gateway::Gateway model;
+  auto port = model.start(std::move(*script), 0, "/api");
+  if (!port) fail("gateway: " + port.error().message);
+
+  std::vector<std::string> argv{RSS_PROBE_EXE, TARVIK_EXE, "--dangerously-skip-permissions", "prompt", "do it"};
+  if (json_output) {
+    argv.push_back("--output-format");
+    argv.push_back("json");
+  }
+  const std::vector<std::string> env{"TARVIK_BASE_URL=" + model.base_url(), "TARVIK_API_KEY=bench",
+                                     "HOME=" + work.string(), "TARVIK_CONFIG_HOME=" + (work / ".config").string()};
+  Run run;
+  run.peak_kib = run_probe(argv, env, work);
+  // The answer as the model was sent it: the second request carries it.
+  const auto requests = model.requests();
+  if (shape != nullptr && requests.size() >= 2) {
+    const auto body = json::parse(requests[1].body, nullptr, false);
+    if (!body.is_discarded()) {
+      for (const auto& message : body["messages"]) {
+        for (const auto& block : message["content"]) {
+          if (block.value("type", "") != "tool_result") continue;
+          for (const auto& part : block["content"]) run.answer_bytes += part["text"].dump().size();
+        }
+      }
+    }
+  }
+  return run;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / ("answer-memory-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const std::vector<Shape> shapes{
+      {"zero bytes, 5 MiB", std::string(5 * kMiB, '\0'), {{"old_string", std::string(4, '\0')}, {"new_string", "ZZZZ"}}},
+      {"one long line, 16 MiB", std::string(16 * kMiB - 1, 'a'), {{"old_string", "aaaa"}, {"new_string", "ZZZZ"}}},
+      {"short lines, 12 MiB", repeated("x\n", 12 * kMiB), {{"old_string", "x\nx\nx\n"}, {"new_string", "y\n"}}},
+      {"code, 16 MiB", repeated("    int value = compute(x, y); // \"quoted\"\n", 16 * kMiB),
+       {{"old_string", "compute"}, {"new_string", "calc"}, {"replace_all", true}}},
+  };
+  std::printf("%-24s %-11s %-5s %10s %10s %8s %8s\n", "file", "tool", "out", "peak MiB", "answer MB", "/answer",
+              "/goal");
+  for (const bool json_output : {false, true}) {
+    const long idle = run_turn(folder, nullptr, "", json_output).peak_kib;
+    for (const auto& shape : shapes) {
+      for (const char* tool : {"write_file", "edit_file"}) {
+        const Run run = run_turn(folder, &shape, tool, json_output);
+        const double above = static_cast<double>(run.peak_kib - idle) / 1024.0;
+        const double answer = static_cast<double>(run.answer_bytes) / 1e6;
+        std::printf("%-24s %-11s %-5s %10.1f %10.1f %8.2f %8.2f%s\n", shape.name, tool, json_output ? "json" : "text",
+                    above, answer, answer > 0 ? above * 1.048576 / answer : 0.0, above / 128.0,
+                    run.answer_bytes == 0 ? "  (refused: answer past the bound)" : "");
+      }
+    }
+  }
+  fs::remove_all(folder);
+  return 0;
+}
