@@ -931,6 +931,9 @@ tl::expected<ProcessResult, ProcessError> run_process(const Command& command, co
       idle_step = std::min(idle_step * 2, kTick);
     }
     if (deadline && !term_sent) wait = std::min<Clock::duration>(wait, *deadline - now);
+    // The grace is the clock's: the KILL goes when it ends, not at the
+    // first tick after it.
+    if (term_sent && !kill_sent) wait = std::min<Clock::duration>(wait, *term_sent + options.grace - now);
     if (::poll(fds.data(), n, poll_millis(wait)) < 0 && errno != EINTR) {
       const int code = errno;
       return fail(fmt::format("run {}: poll: {}", command.argv[0], errno_text(code)), code);

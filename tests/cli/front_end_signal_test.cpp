@@ -4,11 +4,17 @@
 // command started, whether or not it heeds the TERM. Through the built
 // executable, with the stand-in gateway as the model; each program waits
 // until it is stopped, found by a file of its own that no other process names.
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -429,27 +435,36 @@ TEST(FrontEndSignal, AMemberThatIgnoresTermDoesNotOutliveAProtocolFrontEnd) {
 }
 
 // Idle processes of the machine's other users, all in one group of their
-// own, ended with the object. Each is a copy of a small shell waiting to
-// read its input, made without an exec, so that even a busy core makes
-// thousands of them in seconds.
+// own, ended with the object. One process forks them all without an exec,
+// on the machine's other cores where it may: a shell's loop of background
+// jobs on a core shared with busy loops takes minutes for two thousand,
+// longer than the test's bound, and loads the core the stop is measured on.
 class IdleProcesses {
  public:
   explicit IdleProcesses(int count) {
-    auto child = support::Child::spawn(support::shell_command(fmt::format(
-        "exec 3<&0; i=0; while [ $i -lt {} ]; do read x <&3 & i=$((i+1)); done; echo ready; exec sleep 1000", count)));
-    EXPECT_TRUE(child) << child.error().message;
-    if (!child) return;
-    child_.emplace(std::move(*child));
-    std::string out;
-    ready_ = testing_support::poll_until(
-        [&] {
-          if (auto got = child_->read_some(std::chrono::milliseconds(10))) out += got->out;
-          return out.find("ready") != std::string::npos;
-        },
-        std::chrono::seconds(120));
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    leader_ = ::fork();
+    if (leader_ == 0) idle_leader(count, ready[1]);
+    ::close(ready[1]);
+    if (leader_ < 0) {
+      ::close(ready[0]);
+      return;
+    }
+    ::setpgid(leader_, leader_);
+    // Forks alone, with no exec, so even a starved machine makes thousands
+    // quickly; the bound is for a leader that failed without a word.
+    pollfd said{ready[0], POLLIN, 0};
+    char byte = 0;
+    ready_ = ::poll(&said, 1, 120'000) == 1 && ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
   }
   ~IdleProcesses() {
-    if (child_) child_->kill_group(SIGKILL);
+    if (leader_ <= 0) return;
+    ::kill(-leader_, SIGKILL);
+    int status = 0;
+    while (::waitpid(leader_, &status, 0) < 0 && errno == EINTR) {
+    }
   }
   IdleProcesses(const IdleProcesses&) = delete;
   IdleProcesses& operator=(const IdleProcesses&) = delete;
@@ -457,7 +472,36 @@ class IdleProcesses {
   bool ready() const { return ready_; }
 
  private:
-  std::optional<support::Child> child_;
+  // In the forked copy of the test: system calls alone, since other threads
+  // of the test may have held a lock at the fork.
+  [[noreturn]] static void idle_leader(int count, int ready) {
+    ::setpgid(0, 0);
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    if (::sched_getaffinity(0, sizeof mine, &mine) == 0) {
+      cpu_set_t others;
+      CPU_ZERO(&others);
+      const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+      for (long cpu = 0; cpu < online && cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &mine)) CPU_SET(cpu, &others);
+      }
+      if (CPU_COUNT(&others) > 0) ::sched_setaffinity(0, sizeof others, &others);
+    }
+    const pid_t self = ::getpid();
+    for (int i = 0; i < count; ++i) {
+      const pid_t child = ::fork();
+      if (child < 0) ::_exit(1);
+      if (child == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != self) ::_exit(0);
+        for (;;) ::pause();
+      }
+    }
+    if (::write(ready, "r", 1) != 1) ::_exit(1);
+    for (;;) ::pause();
+  }
+
+  pid_t leader_ = -1;
   bool ready_ = false;
 };
 

@@ -304,12 +304,15 @@ TEST_F(BashTest, BackgroundJobHoldsTheCallUntilItClosesTheOutput) {
 // until then is returned with the time-limit result.
 TEST_F(BashTest, BackgroundJobHoldingTheOutputIsStoppedAtTheLimit) {
   const fs::path pid_file = cwd() / "job.pid";
-  const auto start = Clock::now();
   const std::uint64_t limit = testing_support::limit_with_room_to_start([&] { run(command("true")); });
-  const auto out = run(command("(echo started; exec sleep 30) & echo $! > " + pid_file.string() +
+  // Timed from the call itself, not from the start's measure before it;
+  // the job lives far longer than a loaded machine adds to the call, so a
+  // call that waited for it stands out.
+  const auto start = Clock::now();
+  const auto out = run(command("(echo started; exec sleep 300) & echo $! > " + pid_file.string() +
                                    "; echo >&2 warned; echo done",
                                limit));
-  EXPECT_LT(millis_since(start), static_cast<std::int64_t>(limit) + 20000);
+  EXPECT_LT(millis_since(start), static_cast<std::int64_t>(limit) + 60000);
   EXPECT_TRUE(out.interrupted);
   EXPECT_EQ(out.return_code_interpretation, "timeout");
   std::string lines = out.stdout_text;

@@ -120,9 +120,13 @@ std::string what_the_call_waits_in(std::initializer_list<pid_t> pids = {}) {
   return text;
 }
 
-// Nothing that follows `wait` is left, stopped or not.
+// Nothing that follows `wait` is left, stopped or not. Killed processes
+// take a moment each to be gone, and thousands of them on a core shared
+// with busy loops, each look reading every process of a crowded machine,
+// took more than ten seconds: the wait is the usual one, which a process
+// that was never killed still outlasts.
 bool none_left(const std::string& wait) {
-  return testing_support::poll_until([&] { return testing_support::live_processes_with(wait).empty(); }, 10s);
+  return testing_support::poll_until([&] { return testing_support::live_processes_with(wait).empty(); });
 }
 
 // A command under the watcher that stops it (`kill -STOP $PPID` stops the
