@@ -158,9 +158,16 @@ int main(int argc, char** argv) {
         const Run run = run_turn(folder, &shape, tool, json_output);
         const double above = static_cast<double>(run.peak_kib - idle) / 1024.0;
         const double answer = static_cast<double>(run.answer_bytes) / 1e6;
-        std::printf("%-24s %-11s %-5s %10.1f %10.1f %8.2f %8.2f%s\n", shape.name, tool, json_output ? "json" : "text",
-                    above, answer, answer > 0 ? above * 1.048576 / answer : 0.0, above / 128.0,
-                    run.answer_bytes == 0 ? "  (refused: answer past the bound)" : "");
+        // A refusal (the answer would pass its bound) answers a line: no
+        // floor to set the peak beside.
+        const bool refused = run.answer_bytes < (std::size_t{1} << 20);
+        if (refused) {
+          std::printf("%-24s %-11s %-5s %10.1f %10s %8s %8.2f  (refused: the answer would pass its bound)\n",
+                      shape.name, tool, json_output ? "json" : "text", above, "-", "-", above / 128.0);
+          continue;
+        }
+        std::printf("%-24s %-11s %-5s %10.1f %10.1f %8.2f %8.2f\n", shape.name, tool, json_output ? "json" : "text",
+                    above, answer, above * 1.048576 / answer, above / 128.0);
       }
     }
   }
