@@ -14,19 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "other_cores.hpp"
+
 int main(int argc, char** argv) {
   const long count = argc > 1 ? std::atol(argv[1]) : 0;
-  cpu_set_t mine;
-  CPU_ZERO(&mine);
-  if (::sched_getaffinity(0, sizeof mine, &mine) == 0) {
-    cpu_set_t others;
-    CPU_ZERO(&others);
-    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-    for (long cpu = 0; cpu < online && cpu < CPU_SETSIZE; ++cpu) {
-      if (!CPU_ISSET(cpu, &mine)) CPU_SET(cpu, &others);
-    }
-    if (CPU_COUNT(&others) > 0) ::sched_setaffinity(0, sizeof others, &others);
-  }
+  testing_support::run_on_other_cores();
   const pid_t parent = ::getpid();
   for (long i = 0; i < count; ++i) {
     const pid_t child = ::fork();

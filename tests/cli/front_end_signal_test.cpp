@@ -34,6 +34,7 @@
 #include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/search_path.hpp"
+#include "other_cores.hpp"
 #include "test_git.hpp"
 
 namespace {
@@ -476,17 +477,7 @@ class IdleProcesses {
   // of the test may have held a lock at the fork.
   [[noreturn]] static void idle_leader(int count, int ready) {
     ::setpgid(0, 0);
-    cpu_set_t mine;
-    CPU_ZERO(&mine);
-    if (::sched_getaffinity(0, sizeof mine, &mine) == 0) {
-      cpu_set_t others;
-      CPU_ZERO(&others);
-      const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-      for (long cpu = 0; cpu < online && cpu < CPU_SETSIZE; ++cpu) {
-        if (!CPU_ISSET(cpu, &mine)) CPU_SET(cpu, &others);
-      }
-      if (CPU_COUNT(&others) > 0) ::sched_setaffinity(0, sizeof others, &others);
-    }
+    testing_support::run_on_other_cores();
     const pid_t self = ::getpid();
     for (int i = 0; i < count; ++i) {
       const pid_t child = ::fork();
