@@ -679,6 +679,9 @@ int ledger_bench(const std::string& mode, int argc, char** argv);  // server_ben
 namespace bench_side {
 int one_tenant(int rounds, int seconds);  // server_bench_side.cpp
 }
+namespace bench_answers {
+int file_answers(int turns);  // server_bench_answers.cpp
+}
 namespace bench_waits {
 int starved_handlers(int chats, int downloads, int requests);  // server_bench_waits.cpp
 int outside_waits(bool listings, int clients, int requests);     // server_bench_waits.cpp
@@ -703,6 +706,7 @@ int main(int argc, char** argv) {
   if (mode == "one-tenant") {
     return bench_side::one_tenant(argc > 2 ? std::atoi(argv[2]) : 5, argc > 3 ? std::atoi(argv[3]) : 3);
   }
+  if (mode == "file-answers") return bench_answers::file_answers(argc > 2 ? std::atoi(argv[2]) : 8);
   if (mode == "health") return health(argc > 2 ? std::atoi(argv[2]) : 5);
   if (mode == "streams") {
     return streams(argc > 2 ? std::atoi(argv[2]) : 1000, argc > 3 ? std::atol(argv[3]) : 10000,
@@ -751,7 +755,7 @@ int main(int argc, char** argv) {
              "       ledger-tenants [WRITES] [TENANTS] | chat-room [OPS] |\n"
              "       keyed-flood [CAP] [CONNECTIONS] [SECONDS] | stream-newcomer [CAP] [SECONDS] |\n"
              "       cost [--old PATH/TO/OLD/tarvik] [ROUNDS] [turn|at-once|post|post-2mb|listing...] |\n"
-             "       one-tenant [ROUNDS] [SECONDS]\n",
+             "       one-tenant [ROUNDS] [SECONDS] | file-answers [TURNS]\n",
              stderr);
   return 2;
 }

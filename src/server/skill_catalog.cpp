@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
@@ -153,30 +154,53 @@ bool path_name_char(char c) {
 }
 
 // Every mention of the folder `prefix` in `text` told as `shown` ("x/" for
-// "prefix/x"), leaving a longer name that merely starts alike.
-std::string replace_folder(std::string_view text, const std::string& prefix, std::string_view shown) {
-  if (prefix.empty() || prefix == "/") return std::string(text);
-  std::string out;
+// "prefix/x"), leaving a longer name that merely starts alike. A tool's
+// answer can be tens of megabytes and names the files it touched, so the
+// text is not copied: one that does not mention the folder is left as it
+// is, and where a mention is told in no more than it took (every caller's
+// case but a managed home named in fewer letters than "managed") the text
+// is rewritten where it lies.
+void replace_folder(std::string& text, const std::string& prefix, std::string_view shown) {
+  if (prefix.empty() || prefix == "/") return;
+  const std::string_view view(text);
+  if (view.find(prefix) == std::string_view::npos) return;
+  const bool shrinks = shown.size() <= prefix.size();
+  std::string grown;
+  std::size_t written = 0;  // what is rewritten so far, never past what is read
+  const auto put = [&](std::string_view piece) {
+    if (shrinks) {
+      std::memmove(text.data() + written, piece.data(), piece.size());
+      written += piece.size();
+    } else {
+      grown.append(piece);
+    }
+  };
   std::size_t pos = 0;
   for (;;) {
-    const auto at = text.find(prefix, pos);
+    const auto at = view.find(prefix, pos);
     if (at == std::string_view::npos) break;
     const std::size_t end = at + prefix.size();
-    out.append(text.substr(pos, at - pos));
-    if (end < text.size() && text[end] == '/') {
-      out.append(shown.empty() ? std::string_view() : shown);
-      if (!shown.empty()) out += '/';
+    put(view.substr(pos, at - pos));
+    if (end < view.size() && view[end] == '/') {
+      if (!shown.empty()) {
+        put(shown);
+        put("/");
+      }
       pos = end + 1;
-    } else if (end < text.size() && path_name_char(text[end])) {
-      out.append(prefix);
+    } else if (end < view.size() && path_name_char(view[end])) {
+      put(prefix);
       pos = end;
     } else {
-      out.append(shown.empty() ? std::string_view(".") : shown);
+      put(shown.empty() ? std::string_view(".") : shown);
       pos = end;
     }
   }
-  out.append(text.substr(pos));
-  return out;
+  put(view.substr(pos));
+  if (shrinks) {
+    text.resize(written);
+  } else {
+    text = std::move(grown);
+  }
 }
 
 // The folder as written and as the system resolves it: texts may carry
@@ -231,16 +255,21 @@ std::string tenant_visible_text(std::string_view text, const fs::path& home, std
 std::string tenant_visible_text(std::string_view text, const fs::path& home, std::string_view user_id,
                                 const std::optional<fs::path>& managed) {
   std::string out(text);
+  make_tenant_visible(out, home, user_id, managed);
+  return out;
+}
+
+void make_tenant_visible(std::string& text, const fs::path& home, std::string_view user_id,
+                         const std::optional<fs::path>& managed) {
   if (is_safe_path_component(user_id)) {
-    for (const auto& root : spellings(home / "workspaces" / std::string(user_id))) out = replace_folder(out, root, "");
+    for (const auto& root : spellings(home / "workspaces" / std::string(user_id))) replace_folder(text, root, "");
   }
   if (!home.empty()) {
-    for (const auto& root : spellings(home)) out = replace_folder(out, root, "");
+    for (const auto& root : spellings(home)) replace_folder(text, root, "");
   }
   if (managed) {
-    for (const auto& root : spellings(*managed)) out = replace_folder(out, root, "managed");
+    for (const auto& root : spellings(*managed)) replace_folder(text, root, "managed");
   }
-  return out;
 }
 
 fs::path server_skills_dir(const fs::path& home) { return home / "server-skills"; }

@@ -110,6 +110,11 @@ std::string tenant_visible_text(std::string_view text, const std::filesystem::pa
 std::string tenant_visible_text(std::string_view text, const std::filesystem::path& home, std::string_view user_id,
                                 const std::optional<std::filesystem::path>& managed);
 
+/// The same, in place: a text that names none of those folders is not
+/// copied.
+void make_tenant_visible(std::string& text, const std::filesystem::path& home, std::string_view user_id,
+                         const std::optional<std::filesystem::path>& managed);
+
 /// `<home>/server-skills/users/<user id>`. A user id that cannot be one
 /// folder name of its own ("", ".", "..", a separator or NUL) is refused, so
 /// no id reaches outside the users folder.

@@ -275,10 +275,9 @@ class ServerToolExecutor : public host::GatedToolExecutor {
     // workspace, never where the server keeps them.
     if (turn_.env.hosted) {
       if (outcome) {
-        *outcome = tenant_visible_text(*outcome, turn_.env.config_home, turn_.user_id, turn_.env.managed_home);
+        make_tenant_visible(*outcome, turn_.env.config_home, turn_.user_id, turn_.env.managed_home);
       } else {
-        outcome.error().message = tenant_visible_text(outcome.error().message, turn_.env.config_home, turn_.user_id,
-                                                       turn_.env.managed_home);
+        make_tenant_visible(outcome.error().message, turn_.env.config_home, turn_.user_id, turn_.env.managed_home);
       }
     }
     if (fate == host::CallFate::Ran && !std::exchange(scratch_refused, false)) {

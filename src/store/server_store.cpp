@@ -802,7 +802,7 @@ std::vector<sql::Value> session_values(const SessionRow& row) {
           row.system_prompt.value_or(""),
           row.status,
           row.message_count,
-          row.session_json,
+          sql::TextView{row.session_json},  // megabytes: bound where the row holds it
           as_int(row_bytes(row))};
 }
 

@@ -108,6 +108,8 @@ Result<void> Statement::bind(int index, const Value& value) {
     rc = sqlite3_bind_text64(stmt_, index, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   } else if (const auto* b = std::get_if<std::vector<std::uint8_t>>(&value)) {
     rc = sqlite3_bind_blob64(stmt_, index, b->data(), b->size(), SQLITE_TRANSIENT);
+  } else if (const auto* v = std::get_if<TextView>(&value)) {
+    rc = sqlite3_bind_text64(stmt_, index, v->text.data(), v->text.size(), SQLITE_STATIC, SQLITE_UTF8);
   }
   if (rc != SQLITE_OK) return tl::make_unexpected(error_from(db_, rc));
   return {};

@@ -45,8 +45,14 @@ auto retry_while_busy(Step step, std::chrono::milliseconds limit, CodeOf code_of
   }
 }
 
-/// A bound parameter or a column value.
-using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string, std::vector<std::uint8_t>>;
+/// A text bound where it lies, not copied: for a text of megabytes. Its
+/// owner keeps it until the statement is reset.
+struct TextView {
+  std::string_view text;
+};
+
+/// A bound parameter or a column value (never a `TextView`).
+using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string, std::vector<std::uint8_t>, TextView>;
 
 enum class OpenMode { ReadOnly, ReadWrite, ReadWriteCreate };
 

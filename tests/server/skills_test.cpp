@@ -1230,3 +1230,43 @@ TEST(SkillUploadRoom, AFailedUploadGivesItsRoomBackAndTenantsUploadSideBySide) {
 }
 
 }  // namespace
+
+// What a hosted tenant is told of the server's folders, and that a tool's
+// answer is rewritten where it lies rather than copied: the answer of a file
+// tool is tens of megabytes and names the file it touched.
+TEST(TenantVisibleText, FoldersAreToldInTheTenantsTermsWithoutACopyOfTheText) {
+  const std::filesystem::path home = "/srv/tarvik-home";
+  struct Case {
+    std::string managed;
+    std::string text;
+    std::string told;
+  };
+  const std::vector<Case> cases{
+      {"/opt/managed-home", "edited /srv/tarvik-home/workspaces/u1/src/f.txt", "edited src/f.txt"},
+      {"/opt/managed-home", "in /srv/tarvik-home/workspaces/u1", "in ."},
+      {"/opt/managed-home", "/srv/tarvik-home/workspaces/u1x/f", "workspaces/u1x/f"},
+      {"/opt/managed-home", "key at /srv/tarvik-home/keys and /srv/tarvik-home", "key at keys and ."},
+      {"/opt/managed-home", "/opt/managed-home/skills/a/SKILL.md", "managed/skills/a/SKILL.md"},
+      // A managed home named in fewer letters than "managed": told longer.
+      {"/m", "see /m/skills/a and /m", "see managed/skills/a and managed"},
+      {"/m", "nothing of the server's", "nothing of the server's"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(server::tenant_visible_text(c.text, home, "u1", std::filesystem::path(c.managed)), c.told) << c.text;
+    std::string text = c.text;
+    server::make_tenant_visible(text, home, "u1", std::filesystem::path(c.managed));
+    EXPECT_EQ(text, c.told) << c.text;
+  }
+
+  // A large answer that names its file once, and one that names none.
+  for (const bool names : {true, false}) {
+    std::string answer(8 << 20, 'x');
+    const std::string path = "/srv/tarvik-home/workspaces/u1/big.txt";
+    if (names) answer.replace(answer.size() / 2, path.size(), path);
+    const char* held = answer.data();
+    server::make_tenant_visible(answer, home, "u1", std::filesystem::path("/opt/managed-home"));
+    EXPECT_EQ(answer.data(), held) << "the answer was copied";
+    EXPECT_EQ(answer.find("/srv/"), std::string::npos);
+    EXPECT_EQ(answer.size(), names ? (8u << 20) - path.size() + std::string("big.txt").size() : 8u << 20);
+  }
+}

@@ -31,6 +31,30 @@ TEST(Sqlite, InsertAndSelectEveryKind) {
   EXPECT_EQ(*sel->step(), StepResult::Done);
 }
 
+// A text bound where it lies is stored as a text, whole, and the statement
+// reset lets go of it: its owner may change it at once.
+TEST(Sqlite, ATextBoundWhereItLiesIsStoredAsText) {
+  auto db = Database::open(":memory:");
+  ASSERT_TRUE(db) << db.error().message;
+  ASSERT_TRUE(db->exec("CREATE TABLE t (s TEXT)"));
+  std::string text(3 << 20, 'q');
+  text[1] = '\0';
+  {
+    auto ins = db->prepare("INSERT INTO t VALUES (?1)");
+    ASSERT_TRUE(ins);
+    ASSERT_TRUE(ins->bind_all({TextView{text}}));
+    ASSERT_EQ(*ins->step(), StepResult::Done);
+    ins->reset();
+  }
+  const std::string kept = text;
+  text.assign(10, 'z');
+  auto sel = db->prepare("SELECT typeof(s), s FROM t");
+  ASSERT_TRUE(sel);
+  ASSERT_EQ(*sel->step(), StepResult::Row);
+  EXPECT_EQ(sel->column_text(0), "text");
+  EXPECT_EQ(sel->column_text(1), kept);
+}
+
 TEST(Sqlite, ErrorsCarryExtendedCodeAndText) {
   auto db = Database::open(":memory:");
   ASSERT_TRUE(db->exec("CREATE TABLE t (k TEXT PRIMARY KEY)"));
