@@ -304,12 +304,15 @@ TEST(MakePatchTest, AnEditsPatchRebuildsTheEditedText) {
     const Hunks hunks = patch_hunks(diff, c.text, after);
     const bool final_newline = !after.empty() && after.back() == '\n';
     EXPECT_EQ(rebuilt(c.text, hunks, final_newline), after);
-    std::size_t old_lines = 0, new_lines = 0;
     for (const auto& h : hunks) {
+      // Each hunk's counts are the lines it shows of either side.
+      std::size_t old_lines = 0, new_lines = 0;
       for (const auto& line : h.lines) {
         old_lines += line[0] != '+';
         new_lines += line[0] != '-';
       }
+      EXPECT_EQ(old_lines, h.old_lines);
+      EXPECT_EQ(new_lines, h.new_lines);
       EXPECT_LE(h.old_start + h.old_lines, diff.old_lines + 1);
     }
     EXPECT_EQ(diff.old_lines, lines_of(c.text).size());
