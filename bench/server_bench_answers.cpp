@@ -2,7 +2,8 @@
 //   A hosted server in this process; one tenant runs TURNS turns at once
 //   (default 8), each an `edit_file replace_all` over a 16 MiB code file of
 //   its own (the file bound), whose answer is the largest a file tool sends;
-//   another tenant chats the while. Printed: the server's peak resident
+//   another tenant chats the while; then the same through sessions whose
+//   event streams a client reads. Printed: the server's peak resident
 //   memory above its idle figure for one such turn alone and for TURNS at
 //   once, each beside its floor (the answers as the model is sent them,
 //   which some part of the server must hold once), and the other tenant's
@@ -84,9 +85,11 @@ struct ModelChild {
 ModelChild start_model(int turns) {
   json replies = json::array();
   replies.push_back(text_reply("ready"));
-  for (const int round : {1, turns}) {
-    for (int i = 0; i < round; ++i) replies.push_back(edit_reply(i));
-    for (int i = 0; i < round; ++i) replies.push_back(text_reply("done"));
+  for (int pass = 0; pass < 2; ++pass) {  // plain chats, then watched sessions
+    for (const int round : {1, turns}) {
+      for (int i = 0; i < round; ++i) replies.push_back(edit_reply(i));
+      for (int i = 0; i < round; ++i) replies.push_back(text_reply("done"));
+    }
   }
   int told[2];
   if (::pipe(told) != 0) return {};
@@ -130,6 +133,43 @@ bool chat(int port, const std::string& key) {
   return true;
 }
 
+// One turn through a session whose events a client reads the while, as a
+// tenant's page does: the session made, its stream opened, the message
+// sent, and the stream read until the turn's state says it ended.
+bool watched_turn(int port, const std::string& key) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(std::chrono::seconds(600));
+  const httplib::Headers as{{"Authorization", "Bearer " + key}};
+  auto made = c.Post("/sessions", as, json{{"cwd", "/"}}.dump(), "application/json");
+  if (!made || made->status != 201) return false;
+  const std::string id = json::parse(made->body)["session_id"].get<std::string>();
+  std::atomic<bool> open{false};
+  std::atomic<bool> ended{false};
+  std::thread reader([&] {
+    httplib::Client r("127.0.0.1", port);
+    r.set_read_timeout(std::chrono::seconds(600));
+    std::string tail;  // the last bytes read, for a marker cut between reads
+    r.Get("/sessions/" + id + "/events", as, [&](const char* data, std::size_t size) {
+      open = true;
+      tail.append(data, size);
+      if (tail.find("\"phase\":\"completed\"") != std::string::npos ||
+          tail.find("\"phase\":\"failed\"") != std::string::npos) {
+        ended = true;
+        return false;
+      }
+      if (tail.size() > 256) tail.erase(0, tail.size() - 256);
+      return true;
+    });
+  });
+  // The snapshot comes first: the stream is open before the message goes.
+  while (!open) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto sent = c.Post("/sessions/" + id + "/message", as, json{{"message", "go"}}.dump(), "application/json");
+  const bool accepted = sent && sent->status / 100 == 2;
+  if (!accepted) std::fprintf(stderr, "server_bench file-answers: a message answered %d\n", sent ? sent->status : -1);
+  reader.join();
+  return accepted && ended;
+}
+
 struct Round {
   double above_mib = 0;
   int failed = 0;
@@ -140,7 +180,7 @@ struct Round {
 
 // `turns` chats of the tenant at once, the other tenant chatting one after
 // another until they end.
-Round round(int port, const std::string& key, const std::string& other_key, int turns) {
+Round round(int port, const std::string& key, const std::string& other_key, int turns, bool watched) {
   const long idle = rss_kib();
   reset_peak();
   Round out;
@@ -161,7 +201,7 @@ Round round(int port, const std::string& key, const std::string& other_key, int 
   std::vector<std::thread> threads;
   for (int i = 0; i < turns; ++i) {
     threads.emplace_back([&] {
-      if (!chat(port, key)) ++failed;
+      if (!(watched ? watched_turn(port, key) : chat(port, key))) ++failed;
     });
   }
   for (auto& t : threads) t.join();
@@ -248,28 +288,37 @@ int file_answers(int turns) {
   const std::string text = code_file();
   for (int i = 0; i < turns; ++i) std::ofstream(folder / ("f" + std::to_string(i) + ".txt"), std::ios::binary) << text;
 
-  const Round one = round(server->port(), tenant->second, other->second, 1);
-  const std::size_t answer = stored_answer_bytes(store, tenant->first);
-  for (int i = 0; i < turns; ++i) std::ofstream(folder / ("f" + std::to_string(i) + ".txt"), std::ios::binary) << text;
-  const Round many = round(server->port(), tenant->second, other->second, turns);
-  const int edited = edited_files(folder, turns);
-
-  const double answer_mib = static_cast<double>(answer) / (1 << 20);
-  std::printf("server_bench file-answers: edit_file replace_all over a 16 MiB code file, answer as sent %.1f MiB\n",
-              answer_mib);
-  std::printf("  one turn:       peak %.1f MiB above idle, %.2fx its answer\n", one.above_mib,
-              answer_mib > 0 ? one.above_mib / answer_mib : 0);
-  std::printf("  %d turns at once: peak %.1f MiB above idle, %.2fx their answers, %.2fx %d times one turn;"
-              " %d of %d files edited, %d chats failed\n",
-              turns, many.above_mib, answer_mib > 0 ? many.above_mib / (turns * answer_mib) : 0,
-              one.above_mib > 0 ? many.above_mib / (turns * one.above_mib) : 0, turns, edited, turns, many.failed);
-  std::printf("  the other tenant meanwhile: %d chats served, %d failed, slowest %.0f ms\n", many.other_served,
-              many.other_failed, many.other_slowest_ms);
+  const auto fresh_files = [&] {
+    for (int i = 0; i < turns; ++i) std::ofstream(folder / ("f" + std::to_string(i) + ".txt"), std::ios::binary) << text;
+  };
+  std::printf("server_bench file-answers: edit_file replace_all over a 16 MiB code file\n");
+  bool good = true;
+  for (const bool watched : {false, true}) {
+    fresh_files();
+    const Round one = round(server->port(), tenant->second, other->second, 1, watched);
+    const std::size_t answer = stored_answer_bytes(store, tenant->first);
+    fresh_files();
+    const Round many = round(server->port(), tenant->second, other->second, turns, watched);
+    const int edited = edited_files(folder, turns);
+    const double answer_mib = static_cast<double>(answer) / (1 << 20);
+    std::printf(" %s (answer as sent %.1f MiB):\n",
+                watched ? "sessions whose events a client reads" : "chats nobody watches", answer_mib);
+    std::printf("  one turn:         peak %.1f MiB above idle, %.2fx its answer\n", one.above_mib,
+                answer_mib > 0 ? one.above_mib / answer_mib : 0);
+    std::printf("  %d turns at once: peak %.1f MiB above idle, %.2fx their answers, %.2fx %d times one turn;"
+                " %d of %d files edited, %d turns failed\n",
+                turns, many.above_mib, answer_mib > 0 ? many.above_mib / (turns * answer_mib) : 0,
+                one.above_mib > 0 ? many.above_mib / (turns * one.above_mib) : 0, turns, edited, turns,
+                many.failed + one.failed);
+    std::printf("  the other tenant meanwhile: %d chats served, %d failed, slowest %.0f ms\n", many.other_served,
+                many.other_failed, many.other_slowest_ms);
+    good = good && one.failed == 0 && many.failed == 0 && many.other_failed == 0 && edited == turns;
+  }
   server.reset();
   stop_model();
   std::error_code ec;
   fs::remove_all(*home, ec);
-  return many.failed == 0 && many.other_failed == 0 && edited == turns ? 0 : 1;
+  return good ? 0 : 1;
 }
 
 }  // namespace bench_answers

@@ -228,6 +228,8 @@ class SessionWriter {
  public:
   SessionWriter(Layout layout, support::JsonPieces& out) : layout_(layout), out_(out) {}
 
+  void one_message(const ConversationMessage& m) { message(m); }
+
   void session(const Session& s) {
     if (layout_ == Layout::Record) {
       raw("{\"version\":");
@@ -478,6 +480,14 @@ nlohmann::ordered_json session_to_record(const Session& session) {
 }
 
 std::string session_record_text(const Session& session) { return write_session(session, Layout::Record).join(); }
+
+void append_session_record(support::JsonPieces& out, const Session& session) {
+  SessionWriter(Layout::Record, out).session(session);
+}
+
+void append_message_record(support::JsonPieces& out, const ConversationMessage& message) {
+  SessionWriter(Layout::Record, out).one_message(message);
+}
 
 support::DecodeStatus decode_json(support::JsonSource& src, MessageRole& out) {
   return support::read_enum(src, out,

@@ -133,6 +133,11 @@ nlohmann::ordered_json session_to_record(const Session& session);
 /// Compact record text: what `support::to_compact(session_to_record(s))`
 /// writes, built straight from the session in one buffer of its size.
 std::string session_record_text(const Session& session);
+/// The same record texts appended to `out`, their long texts viewed rather
+/// than copied, for a writer that puts them inside a larger text (an event
+/// of the server's stream).
+void append_session_record(support::JsonPieces& out, const Session& session);
+void append_message_record(support::JsonPieces& out, const ConversationMessage& message);
 
 /// A session from record text; the reader's message (with its position) as
 /// a Json error when it does not read.

@@ -49,48 +49,123 @@ std::optional<std::filesystem::file_time_type> modified_at(const std::filesystem
   return time;
 }
 
-std::uint64_t start_or_one(const nlohmann::json& hunk, const char* key) {
-  const auto it = hunk.find(key);
-  if (it == hunk.end() || !it->is_number_integer()) return 1;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  const auto value = it->get<std::int64_t>();
-  return value < 0 ? 1 : static_cast<std::uint64_t>(value);
+std::uint64_t start_or_one(const nlohmann::json& value) {
+  if (!value.is_number_integer()) return 1;
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  const auto element = value.get<std::int64_t>();
+  return element < 0 ? 1 : static_cast<std::uint64_t>(element);
+}
+
+support::DecodeStatus not_a_diff(std::string_view found) {
+  return tl::make_unexpected(support::invalid_type_error(found, "a structured patch"));
+}
+
+events::DiffLine diff_line(std::string line) {
+  events::DiffLine out{events::DiffLineKind::Context, {}};
+  if (!line.empty() && (line[0] == ' ' || line[0] == '-' || line[0] == '+')) {
+    if (line[0] == '-') out.kind = events::DiffLineKind::Removed;
+    if (line[0] == '+') out.kind = events::DiffLineKind::Added;
+    line.erase(0, 1);
+  }
+  out.text = std::move(line);
+  return out;
+}
+
+// One element of "structuredPatch": an object whose "lines" is an array
+// (its last such member, as a key given twice reads).
+support::DecodeStatus read_hunk(support::JsonSource& src, events::DiffHunk& hunk) {
+  hunk.old_start = 1;
+  hunk.new_start = 1;
+  bool has_lines = false;
+  auto status = src.read_struct(
+      "a hunk",
+      [&](support::MapAccess& members) -> support::DecodeStatus {
+        for (;;) {
+          auto key = members.next_key();
+          if (!key) return tl::make_unexpected(std::move(key.error()));
+          if (!*key) return {};
+          auto member = members.next_value([&](support::JsonSource& value) -> support::DecodeStatus {
+            if (**key == "oldStart" || **key == "newStart") {
+              auto number = value.read_any();
+              if (!number) return tl::make_unexpected(std::move(number.error()));
+              (**key == "oldStart" ? hunk.old_start : hunk.new_start) = start_or_one(*number);
+              return {};
+            }
+            if (**key != "lines") return value.skip();
+            hunk.lines.clear();
+            has_lines = true;
+            return value.read_struct(
+                "lines", [](support::MapAccess&) { return not_a_diff("an object"); },
+                [&](support::SeqAccess& lines) -> support::DecodeStatus {
+                  for (;;) {
+                    // Each line is read on its own: the patch is never held
+                    // as a document beside the hunks made of it.
+                    auto more = lines.next_element([&](support::JsonSource& element) -> support::DecodeStatus {
+                      auto line = element.read_any();
+                      if (!line) return tl::make_unexpected(std::move(line.error()));
+                      if (line->is_string()) hunk.lines.push_back(diff_line(std::move(line->get_ref<std::string&>())));
+                      return {};
+                    });
+                    if (!more) return tl::make_unexpected(std::move(more.error()));
+                    if (!*more) return {};
+                  }
+                });
+          });
+          if (!member) return member;
+        }
+      },
+      [](support::SeqAccess&) { return not_a_diff("an array"); });
+  if (!status) return status;
+  if (!has_lines) return not_a_diff("a hunk without lines");
+  return {};
 }
 
 }  // namespace
 
 std::optional<events::DiffInfo> extract_diff(std::string_view output) {
-  auto parsed = support::decode_text<nlohmann::json>(output);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const nlohmann::json& root = *parsed;
+  // Read as it stands rather than as a document: a file tool's answer can be
+  // tens of megabytes of patch lines. All or nothing, as before: any part
+  // that is not as a patch reads gives no diff.
   events::DiffInfo diff;
-  if (auto it = root.find("filePath"); it != root.end() && it->is_string()) diff.file_path = it->get<std::string>();
-  const auto patch = root.find("structuredPatch");
-  if (patch == root.end() || !patch->is_array()) return std::nullopt;
-  for (const auto& hunk_json : *patch) {
-    if (!hunk_json.is_object()) return std::nullopt;
-    const auto lines = hunk_json.find("lines");
-    if (lines == hunk_json.end() || !lines->is_array()) return std::nullopt;
-    events::DiffHunk hunk;
-    hunk.old_start = start_or_one(hunk_json, "oldStart");
-    hunk.new_start = start_or_one(hunk_json, "newStart");
-    for (const auto& line_json : *lines) {
-      if (!line_json.is_string()) continue;
-      const auto& line = line_json.get_ref<const std::string&>();
-      events::DiffLine out{events::DiffLineKind::Context, line};
-      if (!line.empty() && (line[0] == ' ' || line[0] == '-' || line[0] == '+')) {
-        out.text = line.substr(1);
-        if (line[0] == '-') {
-          out.kind = events::DiffLineKind::Removed;
-          ++diff.removed;
-        } else if (line[0] == '+') {
-          out.kind = events::DiffLineKind::Added;
-          ++diff.added;
-        }
+  bool has_patch = false;
+  const auto status = support::decode_text_with(output, [&](support::JsonSource& src) {
+    return src.read_map("an object", [&](support::MapAccess& members) -> support::DecodeStatus {
+      for (;;) {
+        auto key = members.next_key();
+        if (!key) return tl::make_unexpected(std::move(key.error()));
+        if (!*key) return {};
+        auto member = members.next_value([&](support::JsonSource& value) -> support::DecodeStatus {
+          if (**key == "filePath") {
+            auto path = value.read_any();
+            if (!path) return tl::make_unexpected(std::move(path.error()));
+            diff.file_path = path->is_string() ? path->get<std::string>() : std::string();
+            return {};
+          }
+          if (**key != "structuredPatch") return value.skip();
+          diff.hunks.clear();
+          has_patch = true;
+          return value.read_struct(
+              "a structured patch", [](support::MapAccess&) { return not_a_diff("an object"); },
+              [&](support::SeqAccess& hunks) -> support::DecodeStatus {
+                for (;;) {
+                  events::DiffHunk hunk;
+                  auto more = hunks.next_element([&](support::JsonSource& element) { return read_hunk(element, hunk); });
+                  if (!more) return tl::make_unexpected(std::move(more.error()));
+                  if (!*more) return {};
+                  diff.hunks.push_back(std::move(hunk));
+                }
+              });
+        });
+        if (!member) return member;
       }
-      hunk.lines.push_back(std::move(out));
+    });
+  });
+  if (!status || !has_patch) return std::nullopt;
+  for (const auto& hunk : diff.hunks) {
+    for (const auto& line : hunk.lines) {
+      diff.added += line.kind == events::DiffLineKind::Added;
+      diff.removed += line.kind == events::DiffLineKind::Removed;
     }
-    diff.hunks.push_back(std::move(hunk));
   }
   return diff;
 }

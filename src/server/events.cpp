@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/json_pieces.hpp"
+#include "support/json_write.hpp"
 #include "support/overloaded.hpp"
 
 namespace server {
@@ -26,14 +28,9 @@ ordered option_record(const AskUserOption& option) {
 
 void add_members(ordered& out, const SessionEventBody& body) {
   std::visit(support::overloaded{
-                 [&](const SnapshotEvent& e) {
-                   out["session"] = runtime::session_to_record(e.session);
-                   out["model"] = e.model;
-                   out["provider"] = e.provider;
-                   out["cwd"] = e.cwd;
-                   out["status"] = e.status;
-                 },
-                 [&](const MessageEvent& e) { out["message"] = runtime::message_to_record(e.message); },
+                 // Written by session_texts_data.
+                 [](const SnapshotEvent&) {},
+                 [](const MessageEvent&) {},
                  [&](const AssistantDeltaEvent& e) { out["delta"] = e.delta; },
                  [&](const ToolCallEvent& e) {
                    out["tool_use_id"] = e.tool_use_id;
@@ -85,6 +82,40 @@ void add_members(ordered& out, const SessionEventBody& body) {
              body);
 }
 
+// A message and a snapshot carry a session's texts, a tool's answer of tens
+// of megabytes among them. Their data is written straight from the session
+// into one buffer of its size, as the store writes the session, rather than
+// through a document of it and a dump of that: the same text, with no copy
+// of the answer on the way. Text that is not UTF-8 is written with U+FFFD,
+// as the stored session holds it.
+bool carries_session_texts(const SessionEventBody& body) {
+  return std::holds_alternative<MessageEvent>(body) || std::holds_alternative<SnapshotEvent>(body);
+}
+
+void put_string(support::JsonPieces& out, std::string_view key, std::string_view value) {
+  std::string text(key);
+  support::append_json_string(text, value);
+  out += text;
+}
+
+void session_texts_data(support::JsonPieces& out, const SessionEvent& event, std::string_view name) {
+  put_string(out, "{\"type\":", name);
+  put_string(out, ",\"session_id\":", event.session_id);
+  put_string(out, ",\"conversation_id\":", event.conversation_id);
+  if (const auto* m = std::get_if<MessageEvent>(&event.body)) {
+    out += ",\"message\":";
+    runtime::append_message_record(out, m->message);
+  } else if (const auto* e = std::get_if<SnapshotEvent>(&event.body)) {
+    out += ",\"session\":";
+    runtime::append_session_record(out, e->session);
+    put_string(out, ",\"model\":", e->model);
+    put_string(out, ",\"provider\":", e->provider);
+    put_string(out, ",\"cwd\":", e->cwd);
+    put_string(out, ",\"status\":", e->status);
+  }
+  out += '}';
+}
+
 }  // namespace
 
 std::string_view event_name(const SessionEvent& event) {
@@ -98,6 +129,11 @@ std::string_view event_name(const SessionEvent& event) {
 }
 
 std::optional<std::string> event_data(const SessionEvent& event) {
+  if (carries_session_texts(event.body)) {
+    support::JsonPieces out;
+    session_texts_data(out, event, event_name(event));
+    return out.join();
+  }
   try {
     ordered out;
     out["type"] = std::string(event_name(event));
@@ -111,6 +147,15 @@ std::optional<std::string> event_data(const SessionEvent& event) {
 }
 
 std::optional<std::string> to_sse_frame(const SessionEvent& event) {
+  if (carries_session_texts(event.body)) {
+    support::JsonPieces out;
+    out += "event: ";
+    out += event_name(event);
+    out += "\ndata: ";
+    session_texts_data(out, event, event_name(event));
+    out += "\n\n";
+    return out.join();
+  }
   auto data = event_data(event);
   if (!data) return std::nullopt;
   std::string frame;

@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -49,6 +50,14 @@ TEST(ExtractDiff, ReadsTheStructuredPatchOrGivesNone) {
       {"a hunk without lines", R"({"structuredPatch":[{"oldStart":1},{"lines":[]}]})", false, 0, 0, {}},
       {"not JSON", "done\n[Note: file was reformatted by an external tool after write]", false, 0, 0, {}},
       {"no patch", R"({"filePath":"a"})", false, 0, 0, {}},
+      {"members in any order, others stepped over, a key given twice read last",
+       R"({"structuredPatch":[{"lines":["+x"],"extra":{"a":[1,{"b":null}]},"lines":["-y",7,"+z"],"newStart":4}],"type":"update","filePath":"b"})",
+       true, 1, 1, {{1, 4}}},
+      {"a hunk that is not an object", R"({"structuredPatch":[["+x"]]})", false, 0, 0, {}},
+      {"lines that are not an array", R"({"structuredPatch":[{"lines":{"0":"+x"}}]})", false, 0, 0, {}},
+      {"a patch that is not an array", R"({"structuredPatch":{"lines":[]}})", false, 0, 0, {}},
+      {"cut short", R"({"filePath":"a","structuredPatch":[{"lines":["+x")", false, 0, 0, {}},
+      {"not an object", R"([{"structuredPatch":[]}])", false, 0, 0, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -71,6 +80,25 @@ TEST(ExtractDiff, ReadsTheStructuredPatchOrGivesNone) {
   EXPECT_EQ(lines[1].text, "old");
   EXPECT_EQ(lines[2].kind, events::DiffLineKind::Added);
   EXPECT_EQ(lines[4].text, "");
+
+  // A patch of a large edit, every line of it read, with its escapes.
+  std::string big = R"({"filePath":"big.txt","structuredPatch":[)";
+  constexpr int kHunks = 200, kPairs = 500;
+  for (int h = 0; h < kHunks; ++h) {
+    big += (h > 0 ? ",{" : "{") + fmt::format(R"("oldStart":{},"newStart":{},"lines":[)", h * 1000 + 1, h * 1000 + 1);
+    for (int i = 0; i < kPairs; ++i) big += (i > 0 ? "," : "") + std::string(R"("-a \"q\" \\","+b\tc")");
+    big += "]}";
+  }
+  big += "]}";
+  const auto diff = extract_diff(big);
+  ASSERT_TRUE(diff);
+  EXPECT_EQ(diff->file_path, "big.txt");
+  EXPECT_EQ(diff->added, std::uint64_t{kHunks} * kPairs);
+  EXPECT_EQ(diff->removed, std::uint64_t{kHunks} * kPairs);
+  ASSERT_EQ(diff->hunks.size(), std::size_t{kHunks});
+  EXPECT_EQ(diff->hunks[199].old_start, 199001u);
+  EXPECT_EQ(diff->hunks[199].lines[998].text, "a \"q\" \\");
+  EXPECT_EQ(diff->hunks[199].lines[999].text, "b\tc");
 }
 
 TEST_F(WorkerExecutor, AShellCallStreamsUnderItsIdAndEndsWithTheReport) {

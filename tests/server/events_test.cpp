@@ -69,6 +69,66 @@ TEST(SessionEvents, WireFormKeepsItsKeyOrder) {
   EXPECT_FALSE(server::to_sse_frame({"S", "C", server::SkillMatchEvent{"[1,"}}));
 }
 
+// A message and a snapshot are written straight from the session rather
+// than through a document: the frame is the one the document's dump gives,
+// for every kind of block, every escape and a text long enough to be read
+// out in slices.
+TEST(SessionEvents, MessagesAndSnapshotsReadAsTheirDocumentWrites) {
+  using runtime::ConversationMessage;
+  std::string long_answer;
+  for (int i = 0; long_answer.size() < (300u << 10); ++i) {
+    long_answer += "line " + std::to_string(i) + " \"quoted\" \\ \t tab \x01 \x1f \x7f é ✓ /slash\n";
+  }
+  ConversationMessage assistant;
+  assistant.role = runtime::MessageRole::Assistant;
+  assistant.blocks = {runtime::TextBlock{"Let me look \u2028 at \"it\""},
+                      runtime::ToolUseBlock{"toolu_1", "edit_file", R"({"path":"a.txt","n":[1,2]})"}};
+  assistant.usage = runtime::TokenUsage{10, 20, 30, 40};
+  ConversationMessage image;
+  image.blocks = {runtime::ImageBlock{"image/png", "iVBORw0KGgo="}, runtime::TextBlock{""}};
+  const std::vector<ConversationMessage> messages{
+      ConversationMessage::user_text("hi \x02 there"),
+      assistant,
+      ConversationMessage::tool_result("toolu_1", "edit_file", long_answer, false),
+      ConversationMessage::tool_result("toolu_2", "bash", "exit 1\r\n", true),
+      image,
+  };
+  const auto frame_of = [](const char* name, nlohmann::ordered_json data) {
+    return std::string("event: ") + name + "\ndata: " + data.dump() + "\n\n";
+  };
+  for (const auto& message : messages) {
+    nlohmann::ordered_json data;
+    data["type"] = "message";
+    data["session_id"] = "S";
+    data["conversation_id"] = "C";
+    data["message"] = runtime::message_to_record(message);
+    const std::string expected = frame_of("message", data);
+    const SessionEvent event{"S", "C", server::MessageEvent{message}};
+    EXPECT_EQ(server::to_sse_frame(event).value_or("<none>"), expected);
+    EXPECT_EQ(server::event_data(event).value_or("<none>"), data.dump());
+  }
+  runtime::Session session;
+  session.messages = messages;
+  nlohmann::ordered_json data;
+  data["type"] = "snapshot";
+  data["session_id"] = "S";
+  data["conversation_id"] = "C";
+  data["session"] = runtime::session_to_record(session);
+  data["model"] = "m\"1";
+  data["provider"] = "tarvik";
+  data["cwd"] = "/w é";
+  data["status"] = "running";
+  EXPECT_EQ(server::to_sse_frame({"S", "C", server::SnapshotEvent{session, "m\"1", "tarvik", "/w é", "running"}})
+                .value_or("<none>"),
+            frame_of("snapshot", data));
+
+  // A message that is not UTF-8 is sent as the stored session holds it,
+  // with U+FFFD, rather than left out.
+  const auto frame = server::to_sse_frame({"S", "C", server::MessageEvent{ConversationMessage::user_text("a\xff")}});
+  ASSERT_TRUE(frame);
+  EXPECT_NE(frame->find("a\xef\xbf\xbd"), std::string::npos) << *frame;
+}
+
 TEST(SessionEvents, ChannelHoldsTheLast128ForLaggards) {
   server::EventChannel channel;
   EXPECT_EQ(channel.publish({"S", "C", server::ErrorEvent{"before anyone listens"}}), 0u);
