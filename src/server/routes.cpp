@@ -233,20 +233,7 @@ void add_routes(Router& router, const AppState& state, const RouteOptions& optio
                    failed = error_response(500, repaired.error().message);
                    return nullptr;
                  }
-                 const auto& row = repaired->row;
-                 ordered body;
-                 body["id"] = row.id;
-                 body["user_id"] = row.user_id;
-                 body["conversation_id"] = row.conversation_id;
-                 body["created_at"] = row.created_at;
-                 body["updated_at"] = row.updated_at;
-                 body["model"] = row.model;
-                 body["provider"] = kProvider;
-                 body["cwd"] = row.cwd;
-                 body["status"] = row.status;
-                 body["session"] = runtime::session_to_record(repaired->session);
-                 return std::make_shared<const std::string>(
-                     body.dump(-1, ' ', false, ordered::error_handler_t::replace));
+                 return std::make_shared<const std::string>(session_answer_text(*repaired, kProvider));
                };
                const auto& row = **head;
                // A stale "running" row is repaired (and so changes) as it is

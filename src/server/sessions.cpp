@@ -6,6 +6,8 @@
 
 #include "server/limits.hpp"
 #include "server/writing_routes.hpp"
+#include "support/json_pieces.hpp"
+#include "support/json_write.hpp"
 #include "support/utf8.hpp"
 
 namespace server {
@@ -53,6 +55,29 @@ ss::Result<SessionRecord> start_run(const ss::ServerStore& store, std::string_vi
 }
 
 }  // namespace
+
+std::string session_answer_text(const SessionRecord& record, std::string_view provider) {
+  const auto& row = record.row;
+  std::string head;
+  const auto text = [&](std::string_view key, std::string_view value) {
+    head += key;
+    support::append_json_string(head, value);
+  };
+  text("{\"id\":", row.id);
+  text(",\"user_id\":", row.user_id);
+  text(",\"conversation_id\":", row.conversation_id);
+  head += fmt::format(",\"created_at\":{},\"updated_at\":{}", row.created_at, row.updated_at);
+  text(",\"model\":", row.model);
+  text(",\"provider\":", provider);
+  text(",\"cwd\":", row.cwd);
+  text(",\"status\":", row.status);
+  head += ",\"session\":";
+  support::JsonPieces out;
+  out += head;
+  runtime::append_session_record(out, record.session);
+  out += '}';
+  return out.join();
+}
 
 bool is_blank(std::string_view text) { return support::trim_unicode(text).empty(); }
 

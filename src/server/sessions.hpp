@@ -71,6 +71,13 @@ server_store::Result<SessionRecord> prepare_session_run(const server_store::Serv
                                                         const std::optional<std::string>& cwd,
                                                         const std::optional<std::string>& system_prompt);
 
+/// The body of `GET /sessions/{id}`: the row's members ("id", "user_id",
+/// "conversation_id", "created_at", "updated_at", "model", "provider",
+/// "cwd", "status") then "session", its record, written straight from the
+/// session into one buffer of its size (a session holding a tool's answer
+/// is tens of megabytes).
+std::string session_answer_text(const SessionRecord& record, std::string_view provider);
+
 /// The answer to a failed store call: 507 for a write refused for want of
 /// room (the tenant's quota, the disk's floor), which deleting can resolve,
 /// else 500.

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "server/sessions.hpp"
 #include "server/state.hpp"
 #include "server/turn.hpp"
 #include "server_fixture.hpp"
@@ -69,11 +70,9 @@ TEST(SessionEvents, WireFormKeepsItsKeyOrder) {
   EXPECT_FALSE(server::to_sse_frame({"S", "C", server::SkillMatchEvent{"[1,"}}));
 }
 
-// A message and a snapshot are written straight from the session rather
-// than through a document: the frame is the one the document's dump gives,
-// for every kind of block, every escape and a text long enough to be read
-// out in slices.
-TEST(SessionEvents, MessagesAndSnapshotsReadAsTheirDocumentWrites) {
+// Messages of every kind of block, every escape and a text long enough to
+// be read out in slices.
+std::vector<runtime::ConversationMessage> varied_messages() {
   using runtime::ConversationMessage;
   std::string long_answer;
   for (int i = 0; long_answer.size() < (300u << 10); ++i) {
@@ -86,13 +85,22 @@ TEST(SessionEvents, MessagesAndSnapshotsReadAsTheirDocumentWrites) {
   assistant.usage = runtime::TokenUsage{10, 20, 30, 40};
   ConversationMessage image;
   image.blocks = {runtime::ImageBlock{"image/png", "iVBORw0KGgo="}, runtime::TextBlock{""}};
-  const std::vector<ConversationMessage> messages{
+  return {
       ConversationMessage::user_text("hi \x02 there"),
       assistant,
       ConversationMessage::tool_result("toolu_1", "edit_file", long_answer, false),
       ConversationMessage::tool_result("toolu_2", "bash", "exit 1\r\n", true),
       image,
   };
+}
+
+// A message and a snapshot are written straight from the session rather
+// than through a document: the frame is the one the document's dump gives,
+// for every kind of block, every escape and a text long enough to be read
+// out in slices.
+TEST(SessionEvents, MessagesAndSnapshotsReadAsTheirDocumentWrites) {
+  using runtime::ConversationMessage;
+  const std::vector<ConversationMessage> messages = varied_messages();
   const auto frame_of = [](const char* name, nlohmann::ordered_json data) {
     return std::string("event: ") + name + "\ndata: " + data.dump() + "\n\n";
   };
@@ -127,6 +135,34 @@ TEST(SessionEvents, MessagesAndSnapshotsReadAsTheirDocumentWrites) {
   const auto frame = server::to_sse_frame({"S", "C", server::MessageEvent{ConversationMessage::user_text("a\xff")}});
   ASSERT_TRUE(frame);
   EXPECT_NE(frame->find("a\xef\xbf\xbd"), std::string::npos) << *frame;
+}
+
+// A session read whole is written straight from the session too: the text
+// its document's dump gives.
+TEST(SessionAnswer, ReadsAsItsDocumentWrites) {
+  server::SessionRecord record;
+  record.row.id = "sess-1";
+  record.row.user_id = "u\"1";
+  record.row.conversation_id = "conv-1";
+  record.row.created_at = 1700000000123;
+  record.row.updated_at = 18446744073709551615u;
+  record.row.model = "model é";
+  record.row.cwd = "/w\x01";
+  record.row.status = "completed";
+  record.session.messages = varied_messages();
+  nlohmann::ordered_json body;
+  body["id"] = record.row.id;
+  body["user_id"] = record.row.user_id;
+  body["conversation_id"] = record.row.conversation_id;
+  body["created_at"] = record.row.created_at;
+  body["updated_at"] = record.row.updated_at;
+  body["model"] = record.row.model;
+  body["provider"] = "tarvik";
+  body["cwd"] = record.row.cwd;
+  body["status"] = record.row.status;
+  body["session"] = runtime::session_to_record(record.session);
+  EXPECT_EQ(server::session_answer_text(record, "tarvik"),
+            body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 TEST(SessionEvents, ChannelHoldsTheLast128ForLaggards) {
