@@ -27,17 +27,17 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "config/environment.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/script.hpp"
 #include "server/server.hpp"
 #include "store/server_store.hpp"
-#include "support/files.hpp"
+#include "hosted_server.hpp"
 #include "proc_status.hpp"
 
 namespace bench_answers {
@@ -73,9 +73,20 @@ json edit_reply(int file) {
                                     {"input", json::array({input.dump()})}}})}};
 }
 
+// Ended with the bench, whichever way it returns.
 struct ModelChild {
   pid_t pid = -1;
   std::string base_url;
+
+  ModelChild() = default;
+  ModelChild(pid_t p, std::string url) : pid(p), base_url(std::move(url)) {}
+  ModelChild(ModelChild&& other) noexcept : pid(std::exchange(other.pid, -1)), base_url(std::move(other.base_url)) {}
+  ModelChild& operator=(ModelChild&&) = delete;
+  ~ModelChild() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
 };
 
 // The first tenant's model: the warm-up's answer, then one round of `turns`
@@ -241,16 +252,9 @@ int edited_files(const fs::path& folder, int turns) {
 int file_answers(int turns) {
   const ModelChild model = start_model(turns);
   if (model.pid < 0 || model.base_url.empty()) return 1;
-  const auto stop_model = [&] {
-    ::kill(model.pid, SIGKILL);
-    ::waitpid(model.pid, nullptr, 0);
-  };
-
-  runtime::EnvOverride env;
-  env.set("TARVIK_HOSTED_USER_LOGIN", "1").set("TARVIK_SECRET_KEY", "server-bench-secret").unset("TARVIK_OWNER_TENANT");
-  auto home = support::make_private_temp_dir("server-bench-answers");
-  if (!home) return 1;
-  env.set("TARVIK_CONFIG_HOME", home->string()).set("HOME", home->string());
+  auto hosted = bench::start_hosted_server("server-bench-answers");
+  if (!hosted) return 1;
+  const fs::path& home = hosted->home;
 
   json other_replies = json::array();
   for (int i = 0; i < 100000; ++i) other_replies.push_back(text_reply("done"));
@@ -259,18 +263,7 @@ int file_answers(int turns) {
   gateway::Gateway other_model;
   if (!other_model.start(std::move(*other_script))) return 1;
 
-  server::ServeOptions options;
-  options.config_home = *home;
-  options.port = 0;
-  options.hosted = true;
-  options.log = std::fopen("/dev/null", "w");
-  auto started = server::Server::start(options);
-  if (!started) {
-    std::fprintf(stderr, "server_bench: %s\n", started.error().message.c_str());
-    stop_model();
-    return 1;
-  }
-  std::unique_ptr<server::Server> server = std::move(*started);
+  auto& server = hosted->server;
   auto& store = server->state().store();
   auto tenant = store.create_user("big");
   auto other = store.create_user("other");
@@ -284,7 +277,7 @@ int file_answers(int turns) {
 
   // The warm-up makes the tenant's folder; the files go in it.
   if (!chat(server->port(), tenant->second) || !chat(server->port(), other->second)) return 1;
-  const fs::path folder = *home / "workspaces" / tenant->first;
+  const fs::path folder = home / "workspaces" / tenant->first;
   const std::string text = code_file();
   for (int i = 0; i < turns; ++i) std::ofstream(folder / ("f" + std::to_string(i) + ".txt"), std::ios::binary) << text;
 
@@ -314,10 +307,6 @@ int file_answers(int turns) {
                 many.other_failed, many.other_slowest_ms);
     good = good && one.failed == 0 && many.failed == 0 && many.other_failed == 0 && edited == turns;
   }
-  server.reset();
-  stop_model();
-  std::error_code ec;
-  fs::remove_all(*home, ec);
   return good ? 0 : 1;
 }
 

@@ -26,12 +26,11 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "config/environment.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/script.hpp"
 #include "server/server.hpp"
 #include "store/server_store.hpp"
-#include "support/files.hpp"
+#include "hosted_server.hpp"
 
 namespace bench_side {
 namespace {
@@ -101,11 +100,8 @@ Figure chats(int port, const std::string& key, int clients, std::chrono::millise
 }  // namespace
 
 int one_tenant(int rounds, int seconds) {
-  runtime::EnvOverride env;
-  env.set("TARVIK_HOSTED_USER_LOGIN", "1").set("TARVIK_SECRET_KEY", "server-bench-secret").unset("TARVIK_OWNER_TENANT");
-  auto home = support::make_private_temp_dir("server-bench-side");
-  if (!home) return 1;
-  env.set("TARVIK_CONFIG_HOME", home->string()).set("HOME", home->string());
+  auto hosted = bench::start_hosted_server("server-bench-side");
+  if (!hosted) return 1;
 
   json replies = json::array();
   for (int i = 0; i < 200000; ++i) {
@@ -116,17 +112,7 @@ int one_tenant(int rounds, int seconds) {
   gateway::Gateway gw;
   if (!gw.start(std::move(*script))) return 1;
 
-  server::ServeOptions options;
-  options.config_home = *home;
-  options.port = 0;
-  options.hosted = true;
-  options.log = std::fopen("/dev/null", "w");
-  auto started = server::Server::start(options);
-  if (!started) {
-    std::fprintf(stderr, "server_bench: %s\n", started.error().message.c_str());
-    return 1;
-  }
-  std::unique_ptr<server::Server> server = std::move(*started);
+  auto& server = hosted->server;
   auto& store = server->state().store();
   auto user = store.create_user("one");
   if (!user) return 1;
@@ -160,9 +146,6 @@ int one_tenant(int rounds, int seconds) {
   std::printf("  one at a time: %.1f turns/s, %.3f ms CPU per turn (median)\n", median(rate1), median(cpu1));
   std::printf("  eight at once over one at a time: rate %.2fx, CPU per turn %.2fx (medians of the pairs)\n",
               median(rate_ratio), median(cpu_ratio));
-  server.reset();
-  std::error_code ec;
-  fs::remove_all(*home, ec);
   return 0;
 }
 

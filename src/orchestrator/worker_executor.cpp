@@ -1,6 +1,7 @@
 #include "orchestrator/worker_executor.hpp"
 
 #include <chrono>
+#include <functional>
 #include <algorithm>
 #include <system_error>
 #include <thread>
@@ -71,6 +72,33 @@ events::DiffLine diff_line(std::string line) {
   return out;
 }
 
+using MemberReader = std::function<support::DecodeStatus(const std::string& key, support::JsonSource& value)>;
+using ElementReader = std::function<support::DecodeStatus(support::JsonSource& element)>;
+
+// An object's members, each read by `read`.
+support::DecodeStatus read_members(support::MapAccess& members, const MemberReader& read) {
+  for (;;) {
+    auto key = members.next_key();
+    if (!key) return tl::make_unexpected(std::move(key.error()));
+    if (!*key) return {};
+    auto member = members.next_value([&](support::JsonSource& value) { return read(**key, value); });
+    if (!member) return member;
+  }
+}
+
+// An array, each element read by `read`; anything else is not a diff.
+support::DecodeStatus read_array(support::JsonSource& src, std::string_view what, const ElementReader& read) {
+  return src.read_struct(
+      what, [](support::MapAccess&) { return not_a_diff("an object"); },
+      [&](support::SeqAccess& elements) -> support::DecodeStatus {
+        for (;;) {
+          auto more = elements.next_element(read);
+          if (!more) return tl::make_unexpected(std::move(more.error()));
+          if (!*more) return {};
+        }
+      });
+}
+
 // One element of "structuredPatch": an object whose "lines" is an array
 // (its last such member, as a key given twice reads).
 support::DecodeStatus read_hunk(support::JsonSource& src, events::DiffHunk& hunk) {
@@ -79,40 +107,26 @@ support::DecodeStatus read_hunk(support::JsonSource& src, events::DiffHunk& hunk
   bool has_lines = false;
   auto status = src.read_struct(
       "a hunk",
-      [&](support::MapAccess& members) -> support::DecodeStatus {
-        for (;;) {
-          auto key = members.next_key();
-          if (!key) return tl::make_unexpected(std::move(key.error()));
-          if (!*key) return {};
-          auto member = members.next_value([&](support::JsonSource& value) -> support::DecodeStatus {
-            if (**key == "oldStart" || **key == "newStart") {
-              auto number = value.read_any();
-              if (!number) return tl::make_unexpected(std::move(number.error()));
-              (**key == "oldStart" ? hunk.old_start : hunk.new_start) = start_or_one(*number);
-              return {};
-            }
-            if (**key != "lines") return value.skip();
-            hunk.lines.clear();
-            has_lines = true;
-            return value.read_struct(
-                "lines", [](support::MapAccess&) { return not_a_diff("an object"); },
-                [&](support::SeqAccess& lines) -> support::DecodeStatus {
-                  for (;;) {
-                    // Each line is read on its own: the patch is never held
-                    // as a document beside the hunks made of it.
-                    auto more = lines.next_element([&](support::JsonSource& element) -> support::DecodeStatus {
-                      auto line = element.read_any();
-                      if (!line) return tl::make_unexpected(std::move(line.error()));
-                      if (line->is_string()) hunk.lines.push_back(diff_line(std::move(line->get_ref<std::string&>())));
-                      return {};
-                    });
-                    if (!more) return tl::make_unexpected(std::move(more.error()));
-                    if (!*more) return {};
-                  }
-                });
+      [&](support::MapAccess& members) {
+        return read_members(members, [&](const std::string& key, support::JsonSource& value) -> support::DecodeStatus {
+          if (key == "oldStart" || key == "newStart") {
+            auto number = value.read_any();
+            if (!number) return tl::make_unexpected(std::move(number.error()));
+            (key == "oldStart" ? hunk.old_start : hunk.new_start) = start_or_one(*number);
+            return {};
+          }
+          if (key != "lines") return value.skip();
+          hunk.lines.clear();
+          has_lines = true;
+          // Each line is read on its own: the patch is never held as a
+          // document beside the hunks made of it.
+          return read_array(value, "lines", [&](support::JsonSource& element) -> support::DecodeStatus {
+            auto line = element.read_any();
+            if (!line) return tl::make_unexpected(std::move(line.error()));
+            if (line->is_string()) hunk.lines.push_back(diff_line(std::move(line->get_ref<std::string&>())));
+            return {};
           });
-          if (!member) return member;
-        }
+        });
       },
       [](support::SeqAccess&) { return not_a_diff("an array"); });
   if (!status) return status;
@@ -129,35 +143,24 @@ std::optional<events::DiffInfo> extract_diff(std::string_view output) {
   events::DiffInfo diff;
   bool has_patch = false;
   const auto status = support::decode_text_with(output, [&](support::JsonSource& src) {
-    return src.read_map("an object", [&](support::MapAccess& members) -> support::DecodeStatus {
-      for (;;) {
-        auto key = members.next_key();
-        if (!key) return tl::make_unexpected(std::move(key.error()));
-        if (!*key) return {};
-        auto member = members.next_value([&](support::JsonSource& value) -> support::DecodeStatus {
-          if (**key == "filePath") {
-            auto path = value.read_any();
-            if (!path) return tl::make_unexpected(std::move(path.error()));
-            diff.file_path = path->is_string() ? path->get<std::string>() : std::string();
-            return {};
-          }
-          if (**key != "structuredPatch") return value.skip();
-          diff.hunks.clear();
-          has_patch = true;
-          return value.read_struct(
-              "a structured patch", [](support::MapAccess&) { return not_a_diff("an object"); },
-              [&](support::SeqAccess& hunks) -> support::DecodeStatus {
-                for (;;) {
-                  events::DiffHunk hunk;
-                  auto more = hunks.next_element([&](support::JsonSource& element) { return read_hunk(element, hunk); });
-                  if (!more) return tl::make_unexpected(std::move(more.error()));
-                  if (!*more) return {};
-                  diff.hunks.push_back(std::move(hunk));
-                }
-              });
+    return src.read_map("an object", [&](support::MapAccess& members) {
+      return read_members(members, [&](const std::string& key, support::JsonSource& value) -> support::DecodeStatus {
+        if (key == "filePath") {
+          auto path = value.read_any();
+          if (!path) return tl::make_unexpected(std::move(path.error()));
+          diff.file_path = path->is_string() ? path->get<std::string>() : std::string();
+          return {};
+        }
+        if (key != "structuredPatch") return value.skip();
+        diff.hunks.clear();
+        has_patch = true;
+        return read_array(value, "a structured patch", [&](support::JsonSource& element) {
+          events::DiffHunk hunk;
+          auto read = read_hunk(element, hunk);
+          if (read) diff.hunks.push_back(std::move(hunk));
+          return read;
         });
-        if (!member) return member;
-      }
+      });
     });
   });
   if (!status || !has_patch) return std::nullopt;
