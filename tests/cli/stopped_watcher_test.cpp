@@ -95,14 +95,19 @@ std::string bash_call(const std::string& command, bool sandbox, std::optional<in
 // The model's command starts a member, says so, and stops its watcher or
 // its whole group. Under a time limit of 2 s or a cancel, the call ends
 // within the limit, the grace and the watcher's bound (about 3 s; before,
-// never), and every process of the command is gone.
-TEST(StoppedWatcher, ATimeLimitOrACancelEndsACommandThatStopsItsWatcher) {
+// never), and every process of the command is gone. One test a front end:
+// each row starts the engine anew, and on a core shared with busy loops
+// the rows of every front end together take longer than a test may.
+class StoppedWatcherUnder : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(StoppedWatcherUnder, ATimeLimitOrACancelEndsACommandThatStopsItsWatcher) {
   const struct {
     const char* name;
     const char* stop;
   } stops[] = {{"kill -STOP 0", "kill -STOP 0"}, {"kill -STOP $PPID", "kill -STOP $PPID"}};
   int round = 0;
-  for (const auto& front_end : kFrontEnds) {
+  {
+    const FrontEnd& front_end = kFrontEnds[GetParam()];
     for (const bool cancel : {false, true}) {
       if (cancel && !front_end.cancel) continue;
       for (const auto& stop : stops) {
@@ -197,6 +202,15 @@ TEST(StoppedWatcher, ATimeLimitOrACancelEndsACommandThatStopsItsWatcher) {
     }
   }
 }
+
+std::string front_end_name(const ::testing::TestParamInfo<std::size_t>& info) {
+  static const char* const kNames[] = {"Prompt", "AgentRun", "Repl", "Headless", "Acp"};
+  static_assert(std::size(kNames) == std::size(kFrontEnds));
+  return kNames[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFrontEnd, StoppedWatcherUnder, ::testing::Range<std::size_t>(0, std::size(kFrontEnds)),
+                         front_end_name);
 
 // A hook's program that starts a session of its own and ignores TERM ends
 // with a front end stopped by a signal, as a tool's command's does: before,
