@@ -210,11 +210,13 @@ TEST(Sleep, ACancelEndsEvenTheLongestWaitAtOnce) {
   // clock (and return at once as if slept) nor hold the thread for good.
   std::atomic<bool> cancelled{false};
   runtime::CommandCancelScope scope([&cancelled] { return cancelled.load(); });
+  // Timed from before the canceller starts: its 200 ms may begin before a
+  // starved thread takes its next step.
+  const auto start = std::chrono::steady_clock::now();
   std::thread canceller([&cancelled] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     cancelled = true;
   });
-  const auto start = std::chrono::steady_clock::now();
   const auto out = tools::run_sleep(std::numeric_limits<std::uint64_t>::max());
   const auto took = std::chrono::steady_clock::now() - start;
   canceller.join();
