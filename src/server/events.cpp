@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "support/json_pieces.hpp"
-#include "support/json_write.hpp"
 #include "support/overloaded.hpp"
 
 namespace server {
@@ -93,9 +92,8 @@ bool carries_session_texts(const SessionEventBody& body) {
 }
 
 void put_string(support::JsonPieces& out, std::string_view key, std::string_view value) {
-  std::string text(key);
-  support::append_json_string(text, value);
-  out += text;
+  out += key;
+  out.string(value);
 }
 
 void session_texts_data(support::JsonPieces& out, const SessionEvent& event, std::string_view name) {

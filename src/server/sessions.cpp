@@ -7,7 +7,6 @@
 #include "server/limits.hpp"
 #include "server/writing_routes.hpp"
 #include "support/json_pieces.hpp"
-#include "support/json_write.hpp"
 #include "support/utf8.hpp"
 
 namespace server {
@@ -58,22 +57,20 @@ ss::Result<SessionRecord> start_run(const ss::ServerStore& store, std::string_vi
 
 std::string session_answer_text(const SessionRecord& record, std::string_view provider) {
   const auto& row = record.row;
-  std::string head;
+  support::JsonPieces out;
   const auto text = [&](std::string_view key, std::string_view value) {
-    head += key;
-    support::append_json_string(head, value);
+    out += key;
+    out.string(value);
   };
   text("{\"id\":", row.id);
   text(",\"user_id\":", row.user_id);
   text(",\"conversation_id\":", row.conversation_id);
-  head += fmt::format(",\"created_at\":{},\"updated_at\":{}", row.created_at, row.updated_at);
+  out += fmt::format(",\"created_at\":{},\"updated_at\":{}", row.created_at, row.updated_at);
   text(",\"model\":", row.model);
   text(",\"provider\":", provider);
   text(",\"cwd\":", row.cwd);
   text(",\"status\":", row.status);
-  head += ",\"session\":";
-  support::JsonPieces out;
-  out += head;
+  out += ",\"session\":";
   runtime::append_session_record(out, record.session);
   out += '}';
   return out.join();
