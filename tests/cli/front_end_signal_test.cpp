@@ -6,9 +6,7 @@
 // until it is stopped, found by a file of its own that no other process names.
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,12 +27,12 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_test_support.hpp"
+#include "idle_group.hpp"
 #include "poll.hpp"
 #include "process_table.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/search_path.hpp"
-#include "other_cores.hpp"
 #include "test_git.hpp"
 
 namespace {
@@ -435,67 +433,6 @@ TEST(FrontEndSignal, AMemberThatIgnoresTermDoesNotOutliveAProtocolFrontEnd) {
   }
 }
 
-// Idle processes of the machine's other users, all in one group of their
-// own, ended with the object. One process forks them all without an exec,
-// on the machine's other cores where it may: a shell's loop of background
-// jobs on a core shared with busy loops takes minutes for two thousand,
-// longer than the test's bound, and loads the core the stop is measured on.
-class IdleProcesses {
- public:
-  explicit IdleProcesses(int count) {
-    int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) return;
-    leader_ = ::fork();
-    if (leader_ == 0) idle_leader(count, ready[1]);
-    ::close(ready[1]);
-    if (leader_ < 0) {
-      ::close(ready[0]);
-      return;
-    }
-    ::setpgid(leader_, leader_);
-    // Forks alone, with no exec, so even a starved machine makes thousands
-    // quickly; the bound is for a leader that failed without a word.
-    pollfd said{ready[0], POLLIN, 0};
-    char byte = 0;
-    ready_ = ::poll(&said, 1, 120'000) == 1 && ::read(ready[0], &byte, 1) == 1;
-    ::close(ready[0]);
-  }
-  ~IdleProcesses() {
-    if (leader_ <= 0) return;
-    ::kill(-leader_, SIGKILL);
-    int status = 0;
-    while (::waitpid(leader_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  IdleProcesses(const IdleProcesses&) = delete;
-  IdleProcesses& operator=(const IdleProcesses&) = delete;
-
-  bool ready() const { return ready_; }
-
- private:
-  // In the forked copy of the test: system calls alone, since other threads
-  // of the test may have held a lock at the fork.
-  [[noreturn]] static void idle_leader(int count, int ready) {
-    ::setpgid(0, 0);
-    testing_support::run_on_other_cores();
-    const pid_t self = ::getpid();
-    for (int i = 0; i < count; ++i) {
-      const pid_t child = ::fork();
-      if (child < 0) ::_exit(1);
-      if (child == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != self) ::_exit(0);
-        for (;;) ::pause();
-      }
-    }
-    if (::write(ready, "r", 1) != 1) ::_exit(1);
-    for (;;) ::pause();
-  }
-
-  pid_t leader_ = -1;
-  bool ready_ = false;
-};
-
 // However many processes the machine runs, a stop takes about its grace:
 // the grace is the clock's, and waiting for the command reads no list of
 // every process on the machine at each step. `prompt` without the sandbox,
@@ -512,8 +449,8 @@ TEST(FrontEndSignal, AStopTakesAboutItsGraceWithThousandsOfProcessesOnTheMachine
   gateway.start(agent_test::replies_script(
       {bash_call(term_ignoring_member(mark, waiting), false), agent_test::text_reply("Done.")}));
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
-  IdleProcesses idle(2000);
-  ASSERT_TRUE(idle.ready()) << "the idle processes did not start";
+  testing_support::IdleGroup idle(IDLE_FORKER_EXE, 2000);
+  ASSERT_TRUE(idle.ready()) << idle.failure();
 
   auto started = start_until(gateway.tarvik_command(TARVIK_EXE, {"prompt", "go"}, ws, with_grace(kGrace)), std::nullopt,
                              [&] { return fs::exists(mark) && !started_by(waiting).empty(); });

@@ -1,9 +1,10 @@
-// Idle processes for the stop benches, started quickly: one process forks
-// N children that only wait (no exec each, unlike a shell's loop of
-// `sleep`, which on a busy core takes minutes for thousands), says "ready"
-// on standard output once all exist, and waits. The children end with it.
-// It runs on the machine's other cores when it can, off the core the bench
-// measures on, so that starting them does not load the figures.
+// Idle processes for the stop tests and benches, started quickly: one
+// small process forks N children that only wait (no exec each, unlike a
+// shell's loop of `sleep`, which on a busy core takes minutes for
+// thousands), says "ready" on standard output once all exist, and waits.
+// The children end with it. It runs on the machine's other cores when it
+// can, off the core that is measured, so that starting them does not load
+// the figures.
 //
 //   idle_forker N
 #include <sched.h>
