@@ -256,9 +256,19 @@ ReplResult<void> LiveCli::run_plain_turn(const std::string& prompt) {
     if (auto ended = render::write_and_flush(options_.out, "\n"); !ended) return fail(ended.error().message);
   }
   if (!summary && support::interrupt_raised()) return save_session();
-  if (!summary) return fail(summary.error().message);
+  if (!summary) return failed_turn(summary.error().message);
   log_turn_usage(*summary);
   return save_session();
+}
+
+// A turn that fails after a tool ran has changed the workspace: the prompt,
+// the call and its result stay in the session file, so the conversation
+// says what happened. The turn's failure is still the answer.
+ReplResult<void> LiveCli::failed_turn(std::string message) const {
+  if (auto saved = save_session(); !saved) {
+    message += fmt::format(" (the session could not be saved: {})", saved.error().message);
+  }
+  return fail(std::move(message));
 }
 
 ReplResult<void> LiveCli::run_turn(const std::string& prompt) {
@@ -285,7 +295,7 @@ ReplResult<void> LiveCli::run_turn(const std::string& prompt) {
     if (auto shown = spinner.fail("Request failed", renderer.color_theme(), out); !shown) {
       return fail(shown.error().message);
     }
-    return fail(summary.error().message);
+    return failed_turn(summary.error().message);
   }
   // The reply reached the terminal while it streamed (or, without a stream,
   // as the client rendered the whole answer): it is not shown again here.
@@ -312,8 +322,8 @@ ReplResult<void> LiveCli::run_turn_with_output(const std::string& prompt, Prompt
   if (!silent) return tl::make_unexpected(silent.error());
   CliPermissionPrompter prompter(options_.permission_mode, STDIN_FILENO, question_stream());
   auto summary = (*silent)->turns().run_turn(prompt, &prompter);
-  if (!summary) return fail(summary.error().message);
   runtime_ = std::move(*silent);
+  if (!summary) return failed_turn(summary.error().message);
   if (auto saved = save_session(); !saved) return saved;
   // Written a slice at a time as it is escaped: the line may carry a
   // tool's answer of megabytes.

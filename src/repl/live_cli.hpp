@@ -232,6 +232,8 @@ class LiveCli {
           std::unique_ptr<ReplRuntime> runtime);
 
   ReplResult<void> run_plain_turn(const std::string& prompt);
+  /// Saves what a failed turn left in the session and returns its failure.
+  ReplResult<void> failed_turn(std::string message) const;
   void log_turn_usage(const runtime::TurnSummary& summary) const;
   /// Where approval questions are asked: beside the answer when standard
   /// output is a file or a pipe.

@@ -141,6 +141,45 @@ TEST_F(ReplModeTest, PipedReplApprovesAToolRunsCommandsAndSavesOnExit) {
   EXPECT_NE((*log)->find("\"input_tokens\": 30"), std::string::npos) << **log;
 }
 
+// A one-shot prompt whose model fails for good after a tool ran: the edit
+// landed, so the session file keeps the prompt, the call and its result;
+// the run still fails with the model's error.
+TEST_F(ReplModeTest, AFailedPromptKeepsTheToolItRanInTheSession) {
+  const std::string edit =
+      json{{"kind", "turn"},
+           {"content", json::array({{{"type", "tool_use"},
+                                     {"id", "toolu_1"},
+                                     {"name", "edit_file"},
+                                     {"input", json::array({json{{"path", "f.txt"},
+                                                                 {"old_string", "hello\n"},
+                                                                 {"new_string", "hello\nX\n"}}
+                                                                .dump()})}}})}}
+          .dump();
+  const std::string failure = json{{"kind", "error"}, {"status", 500}}.dump();
+  // Per run four failures: every attempt of the client's retries.
+  gateway_.start(replies_script({edit, failure, failure, failure, failure, edit, failure, failure, failure, failure}));
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"prompt", "append X"},
+                                               {"--output-format", "json", "prompt", "append X"}}) {
+    SCOPED_TRACE(args.front());
+    std::filesystem::remove_all(workspace());
+    std::filesystem::create_directories(workspace());
+    std::ofstream(workspace() / "f.txt") << "hello\n";
+
+    auto result = run(args);
+    EXPECT_EQ(result.exit_code, std::optional<int>(1)) << result.err;
+    EXPECT_NE(result.err.find("500"), std::string::npos) << result.err;
+    EXPECT_EQ(support::read_file(workspace() / "f.txt")->value_or(""), "hello\nX\n");
+    ASSERT_EQ(session_files().size(), 1u);
+    auto saved = runtime::Session::load_from_path(session_files()[0]);
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->messages.size(), 3u);  // prompt, tool call, tool result
+    const auto* result_block = std::get_if<runtime::ToolResultBlock>(&saved->messages[2].blocks.at(0));
+    ASSERT_NE(result_block, nullptr);
+    EXPECT_EQ(result_block->tool_use_id, "toolu_1");
+    EXPECT_FALSE(result_block->is_error);
+  }
+}
+
 TEST_F(ReplModeTest, EndOfInputSavesTheEmptySessionAndAStartErrorEndsWithStatusOne) {
   gateway_.start(replies_script({}));
   auto eof = run({"--notui"});

@@ -123,13 +123,19 @@ TEST_F(LiveCliTest, TurnsReadAndUpdateTheMemoryFileOfTheWorkspace) {
   }
 }
 
-TEST_F(LiveCliTest, AFailedTurnShowsRequestFailedAndSavesNothing) {
+// The session file holds what the conversation holds after the failure (the
+// prompt), as after a cancel; the usage log counts no failed turn.
+TEST_F(LiveCliTest, AFailedTurnShowsRequestFailedAndKeepsThePrompt) {
   auto cli = started({R"({"kind":"error","status":400,"message":"bad prompt"})"});
   auto done = cli.run_turn("hello");
   ASSERT_FALSE(done);
   EXPECT_NE(done.error().message.find("bad prompt"), std::string::npos) << done.error().message;
+  EXPECT_EQ(done.error().message.find("could not be saved"), std::string::npos) << done.error().message;
   EXPECT_NE(out_.text().find("✘ Request failed\n"), std::string::npos);
-  EXPECT_TRUE(runtime::Session::load_from_path(cli.session_handle().path)->messages.empty());
+  const auto saved = runtime::Session::load_from_path(cli.session_handle().path);
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->messages.size(), 1u);
+  EXPECT_EQ(saved->messages, cli.runtime().session().messages);
   EXPECT_FALSE(std::filesystem::exists(sessions() / "usage.json"));
 }
 
