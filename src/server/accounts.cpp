@@ -324,7 +324,7 @@ tl::expected<server_store::UserRecord, Response> resolve_account_login_user(cons
   if (normalized.empty()) return tl::make_unexpected(error_response(400, "email is required"));
   const std::string id = hosted_user_id_for_email(normalized);
   if (auto ensured = state.store().ensure_user_with_display_name(id, normalized); !ensured) {
-    return tl::make_unexpected(error_response(500, ensured.error().message));
+    return tl::make_unexpected(store_error_response(ensured.error()));
   }
   return server_store::UserRecord{id, normalized, 0};
 }

@@ -2,6 +2,7 @@
 
 #include "config/server_settings.hpp"
 #include "server/outside_calls.hpp"
+#include "server/sessions.hpp"
 #include "support/utf8.hpp"
 
 namespace server {
@@ -86,7 +87,12 @@ tl::expected<server_store::UserRecord, Response> tenant_user(const AppState& sta
     return tl::make_unexpected(error_response(400, "invalid tenant id: " + tenant));
   }
   if (auto ensured = state.store().ensure_user_with_display_name(tenant, tenant); !ensured) {
-    return tl::make_unexpected(error_response(500, ensured.error().message));
+    // A tenant's first request on a disk with no room for its row: a read
+    // or a delete goes on without the row (it finds nothing of the
+    // tenant's either way), a write is refused for room like any other.
+    const bool no_room = ensured.error().kind == server_store::ErrorKind::kNoRoom;
+    const bool writes = request.method != "GET" && request.method != "HEAD" && request.method != "DELETE";
+    if (!no_room || writes) return tl::make_unexpected(store_error_response(ensured.error()));
   }
   return server_store::UserRecord{tenant, tenant, 0};
 }

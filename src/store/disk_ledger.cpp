@@ -144,6 +144,8 @@ std::string amount_text(DiskResource resource, std::uint64_t amount) {
 
 std::string byte_text(std::uint64_t bytes) { return amount_text(DiskResource::kBytes, bytes); }
 
+}  // namespace
+
 Error disk_full_error(DiskResource resource) {
   if (resource == DiskResource::kInodes) {
     return Error{"the server's disk is nearly full: it can hold few more files and folders, so nothing more can be "
@@ -154,6 +156,8 @@ Error disk_full_error(DiskResource resource) {
                "room is made (deleting still works)",
                ErrorKind::kNoRoom};
 }
+
+namespace {
 
 // `above` is what is free above the floor (the store's free pages counted,
 // what copying its log will add taken), `log` the room the log may still

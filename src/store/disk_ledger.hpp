@@ -76,6 +76,10 @@ enum class DiskResource { kBytes, kInodes };
 /// part of it, which count bytes and inodes apart.
 std::uint64_t charge_of(const DiskUse& use, const DiskSpace& units);
 
+/// The refusal of a write the disk itself has no room for, in the words
+/// every such refusal uses.
+Error disk_full_error(DiskResource resource);
+
 /// What one tenant holds, as the store's running figures have it.
 struct TenantHolding {
   std::uint64_t session_bytes = 0;

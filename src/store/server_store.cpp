@@ -1563,24 +1563,59 @@ Result<std::pair<std::string, std::string>> ServerStore::create_user(std::string
   return std::make_pair(std::move(id), std::move(key));
 }
 
-Result<void> ServerStore::ensure_user(std::string_view user_id) const {
-  return ensure_user_with_display_name(user_id, user_id);
+namespace {
+
+Result<bool> user_known(ServerStore::Connections& pool, std::string_view user_id) {
+  auto db = borrow(pool, Access::Read);
+  if (!db) return tl::make_unexpected(db.error());
+  auto known = query_int(*db, "failed to ensure user", "SELECT 1 FROM server_users WHERE id = ?1",
+                         {std::string(user_id)});
+  if (!known) return tl::make_unexpected(known.error());
+  return *known == 1;
 }
 
-Result<void> ServerStore::ensure_user_with_display_name(std::string_view user_id,
-                                                        std::string_view display_name) const {
+// Where the disk fills all the same, the refusal says so in the words of
+// every refusal for room.
+Result<void> insert_user_row(Lease& db, std::string_view user_id, std::string_view display_name) {
+  constexpr std::string_view kWhat = "failed to ensure user";
+  const auto now = as_int(now_millis());
+  auto st = db.statement(kWhat,
+                         "INSERT OR IGNORE INTO server_users (id, display_name, api_key_hash, api_key_preview, "
+                         "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+  if (!st) return tl::make_unexpected(st.error());
+  if (auto bound = st->get().bind_all({std::string(user_id), std::string(display_name),
+                                       "tenant:" + std::string(user_id), std::string(), now, now});
+      !bound) {
+    return fail(kWhat, bound.error());
+  }
+  if (auto step = st->get().step(); !step) {
+    if (disk_full(step.error())) return tl::make_unexpected(disk_full_error(DiskResource::kBytes));
+    return fail(kWhat, step.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> ServerStore::ensure_user(std::string_view user_id) const {
   // Never refused for room: a server on a full disk must still start (its
   // owner is ensured at start-up) to let anyone delete.
   auto db = borrow(*connections_, Access::Write, user_id);
   if (!db) return tl::make_unexpected(db.error());
-  const auto now = as_int(now_millis());
-  auto r = run(*db, "failed to ensure user",
-               "INSERT OR IGNORE INTO server_users (id, display_name, api_key_hash, api_key_preview, created_at, "
-               "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-               {std::string(user_id), std::string(display_name), "tenant:" + std::string(user_id), std::string(),
-                now, now});
-  if (!r) return tl::make_unexpected(r.error());
-  return {};
+  return insert_user_row(*db, user_id, user_id);
+}
+
+Result<void> ServerStore::ensure_user_with_display_name(std::string_view user_id,
+                                                        std::string_view display_name) const {
+  // A known user's request writes nothing. A new one's row is a write like
+  // any other, refused for room near the floor before SQLite fails for want
+  // of it.
+  auto known = user_known(*connections_, user_id);
+  if (!known) return tl::make_unexpected(known.error());
+  if (*known) return {};
+  auto db = borrow_with_room(*connections_, user_id, WriteSize{kSmallWriteBytes, {}});
+  if (!db) return tl::make_unexpected(db.error());
+  return insert_user_row(*db, user_id, display_name);
 }
 
 Result<std::optional<UserRecord>> ServerStore::authenticate(std::string_view token) const {

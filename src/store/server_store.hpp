@@ -231,9 +231,12 @@ class ServerStore {
   /// A new user with a fresh key: (user id, plain key). The key exists only
   /// in this result.
   Result<std::pair<std::string, std::string>> create_user(std::string_view display_name) const;
+  /// As `ensure_user_with_display_name` with the id as name, never refused
+  /// for room: the owner's row at start-up.
   Result<void> ensure_user(std::string_view user_id) const;
   /// Inserts the user with an unusable key hash ("tenant:{id}") unless a row
-  /// with that id exists, which stays as it is.
+  /// with that id exists, which stays as it is (and nothing is written). A
+  /// new row is refused for room (ErrorKind::kNoRoom) as other writes are.
   Result<void> ensure_user_with_display_name(std::string_view user_id, std::string_view display_name) const;
   /// The user whose key hash matches `token`; none when no row does.
   Result<std::optional<UserRecord>> authenticate(std::string_view token) const;

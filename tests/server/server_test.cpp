@@ -34,6 +34,7 @@
 #include "server_fixture.hpp"
 #include "store/server_store.hpp"
 #include "support/files.hpp"
+#include "support/sqlite.hpp"
 #include "tools/catalogue.hpp"
 
 namespace server_test {
@@ -852,6 +853,50 @@ TEST_F(ServerFixture, BelowTheDiskFloorWritesGet507AndDeletesStillWork) {
   auto made = c.Post("/sessions", "{}", "application/json");
   ASSERT_TRUE(made);
   EXPECT_EQ(made->status, 201) << made->body;
+}
+
+// A tenant's first request on a disk at its floor, where SQLite itself has
+// no room for the tenant's row (a trigger stands in for the full disk): a
+// write is refused for room with 507, a read or a delete answers as for any
+// tenant with nothing stored, and the tenant known already reads on.
+TEST_F(ServerFixture, ANewTenantOnAFullDiskGets507ForWritesAndReadsStillWork) {
+  start();
+  auto c = client();
+  auto made = c.Post("/sessions", httplib::Headers{{"X-Tenant-ID", "bob"}}, "{}", "application/json");
+  ASSERT_TRUE(made);
+  ASSERT_EQ(made->status, 201) << made->body;
+  {
+    auto database = support::sqlite::Database::open((home_ / server::kStoreFileName).string());
+    ASSERT_TRUE(database);
+    ASSERT_TRUE(database->exec("CREATE TRIGGER disk_full BEFORE INSERT ON server_users "
+                               "BEGIN SELECT RAISE(FAIL, 'database or disk is full'); END;"));
+  }
+  server_->state().store().set_free_disk_probe([]() -> std::optional<std::uint64_t> { return 0; });
+
+  struct Row {
+    const char* tenant;
+    const char* method;
+    const char* path;
+    int status;
+    const char* body_holds;
+  };
+  const Row rows[] = {
+      {"carol", "POST", "/sessions", 507, "the server's disk is nearly full"},  // the new tenant's row is a write
+      {"dave", "GET", "/sessions", 200, "{\"sessions\":[]}"},                    // nothing stored: an empty list
+      {"erin", "DELETE", "/sessions/none", 404, ""},                            // nothing to delete
+      {"bob", "GET", "/sessions", 200, "{\"sessions\":[{\"id\":"},              // a known tenant reads on
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.method) + " as " + row.tenant);
+    const httplib::Headers as{{"X-Tenant-ID", row.tenant}};
+    const std::string method = row.method;
+    auto answer = method == "POST" ? c.Post(row.path, as, "{}", "application/json")
+                  : method == "GET" ? c.Get(row.path, as)
+                                    : c.Delete(row.path, as);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, row.status) << answer->body;
+    EXPECT_NE(answer->body.find(row.body_holds), std::string::npos) << answer->body;
+  }
 }
 
 }  // namespace
