@@ -137,6 +137,9 @@ tl::expected<TurnSummary, RuntimeError> ConversationRuntime::continue_turn(Permi
     }();
     if (!events) return tl::make_unexpected(events.error());
     auto built = build_assistant_message(*events);
+    // The events hold the reply's texts and tool inputs a second time (an
+    // input may be megabytes): they go before the tools run.
+    std::vector<AssistantEvent>().swap(*events);
     if (!built) return tl::make_unexpected(built.error());
     auto& [reply, reply_usage] = *built;
 

@@ -50,7 +50,7 @@ struct ReadyCall {
   PendingCall call;
   ToolCallState state;
   HookRunResult pre;
-  std::string exec_input;
+  support::SharedText exec_input;
   std::uint32_t depth = 0;
 };
 
@@ -68,7 +68,7 @@ CompletedCall complete_as_error(Batch& batch, ToolCallState state, const Pending
 // ready call now marked Executing.
 std::variant<CompletedCall, ReadyCall> prepare(Batch& batch, const PendingCall& call, ToolCallState state,
                                                std::uint32_t depth) {
-  std::string input = call.input;
+  support::SharedText input = call.input;
   std::uint32_t modifications = 0;
   for (;;) {
     PermissionOutcome outcome = batch.policy.authorize(call.tool_name, input, batch.prompter);
@@ -101,7 +101,7 @@ std::variant<CompletedCall, ReadyCall> prepare(Batch& batch, const PendingCall& 
     std::string output = merge_hook_messages(pre.messages, denial, true);
     return complete_as_error(batch, std::move(state), call, std::move(output));
   }
-  std::string exec_input = input;
+  support::SharedText exec_input = input;
   if (pre.tool_input_override) {
     state.input = *pre.tool_input_override;
     state.args_modified_by_hook = true;

@@ -19,7 +19,7 @@ namespace runtime {
 struct PendingCall {
   std::string id;
   std::string tool_name;
-  std::string input;
+  support::SharedText input;  // the model's input may be megabytes: shared, not copied
   bool is_tail_call = false;
 };
 

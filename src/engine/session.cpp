@@ -107,7 +107,7 @@ JsonValue block_to_json(const ContentBlock& block) {
         if constexpr (std::is_same_v<T, TextBlock>) {
           return JsonObject{{"type", "text"}, {"text", b.text}};
         } else if constexpr (std::is_same_v<T, ToolUseBlock>) {
-          return JsonObject{{"type", "tool_use"}, {"id", b.id}, {"name", b.name}, {"input", b.input}};
+          return JsonObject{{"type", "tool_use"}, {"id", b.id}, {"name", b.name}, {"input", b.input.str()}};
         } else if constexpr (std::is_same_v<T, ToolResultBlock>) {
           return JsonObject{{"type", "tool_result"},
                             {"tool_use_id", b.tool_use_id},
@@ -445,7 +445,7 @@ nlohmann::ordered_json block_to_record(const ContentBlock& block) {
           out["type"] = "tool_use";
           out["id"] = b.id;
           out["name"] = b.name;
-          out["input"] = b.input;
+          out["input"] = b.input.str();
         } else if constexpr (std::is_same_v<T, ToolResultBlock>) {
           out["type"] = "tool_result";
           out["tool_use_id"] = b.tool_use_id;

@@ -47,7 +47,7 @@ struct TextBlock {
 struct ToolUseBlock {
   std::string id;
   std::string name;
-  std::string input;  // the JSON text exactly as the model sent it
+  support::SharedText input;  // the JSON text exactly as the model sent it, shared by its copies
   friend bool operator==(const ToolUseBlock&, const ToolUseBlock&) = default;
 };
 struct ToolResultBlock {

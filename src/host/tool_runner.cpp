@@ -101,6 +101,9 @@ runtime::ToolOutcome GatedToolExecutor::run_one(ToolCallView call) {
     // the other calls of the turn, live on.
     outcome = tool_error(out_of_memory_text(call.name));
   }
+  // The input read as a document (as large as the model's input) is done
+  // with: it goes before the answer is shown.
+  parsed = {};
   return finish(call, std::move(outcome), CallFate::Ran);
 }
 

@@ -41,8 +41,9 @@ struct ToolCallView {
   /// The model's tool-use id; empty when the turn engine gave none.
   std::string id;
   std::string name;
-  /// The input text as the model sent it (after hooks).
-  std::string input;
+  /// The input text as the model sent it (after hooks), held by the caller
+  /// for the call's length: it may be megabytes, and is not copied.
+  std::string_view input;
   /// When the executor took the call.
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };

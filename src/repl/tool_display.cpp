@@ -2,6 +2,8 @@
 
 #include <sys/ioctl.h>
 
+#include <algorithm>
+#include <cctype>
 #include <limits>
 #include <utility>
 #include <variant>
@@ -126,6 +128,59 @@ std::size_t value_end(std::string_view text, std::size_t at) {
   return i == at ? kNotJson : i;
 }
 
+// Raw bytes of a nested string decoded for its display: an escape is at
+// most six bytes a byte it gives, so a string longer than this gives more
+// than kDisplayNestedString, and is cut within what this decodes.
+constexpr std::size_t kNestedStringHeadBytes = 6 * kDisplayNestedString + 12;
+
+bool high_surrogate_escape(std::string_view escape) {
+  if (escape.size() < 6 || escape[0] != '\\' || escape[1] != 'u') return false;
+  unsigned value = 0;
+  for (const char c : escape.substr(2, 4)) {
+    const int digit = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                      : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
+                      : (c >= 'A' && c <= 'F')                    ? c - 'A' + 10
+                                                                  : -1;
+    if (digit < 0) return false;
+    value = value * 16 + static_cast<unsigned>(digit);
+  }
+  return value >= 0xD800 && value <= 0xDBFF;
+}
+
+// The head of the JSON string `span` (quotes included, escapes checked by
+// string_end) to about `bytes`, its opening quote and no closing one: cut
+// after a whole escape (a surrogate pair's two together) and a whole UTF-8
+// character, so that it decodes as the start of the string does. A patch
+// line may be megabytes; its display needs its first characters only.
+std::string_view string_head(std::string_view span, std::size_t bytes) {
+  const std::size_t last = span.size() - 1;  // the closing quote
+  std::size_t i = 1;
+  while (i < last && i < bytes) {
+    if (span[i] != '\\') {
+      ++i;
+    } else if (span[i + 1] != 'u') {
+      i += 2;
+    } else {
+      i += high_surrogate_escape(span.substr(i)) && high_surrogate_escape(span.substr(i + 6)) == false &&
+                   span.substr(i + 6, 2) == "\\u"
+               ? 12
+               : 6;
+    }
+  }
+  i = std::min(i, last);
+  while (i > 1 && (static_cast<unsigned char>(span[i]) & 0xC0) == 0x80) --i;
+  return span.substr(0, i);
+}
+
+// The head of a long nested string, decoded.
+support::Decoded<std::string> decode_head(std::string_view span) {
+  const std::string_view head = string_head(span, kNestedStringHeadBytes);
+  std::string closed;
+  closed.reserve(head.size() + 1);
+  closed.append(head).push_back('"');
+  return support::decode_text<std::string>(closed);
+}
+
 // The value at `at` as a display needs it (see kDisplayArrayItems); `at`
 // moves past it. `depth` 0 is the payload itself, 1 a member's value.
 std::optional<json> display_value(std::string_view text, std::size_t& at, std::size_t depth) {
@@ -136,7 +191,8 @@ std::optional<json> display_value(std::string_view text, std::size_t& at, std::s
   const std::string_view span = text.substr(at, end - at);
   const char first = text[at];
   if (first == '"') {
-    auto read = support::decode_text<std::string>(span);
+    auto read = depth >= 2 && span.size() > kNestedStringHeadBytes ? decode_head(span)
+                                                                    : support::decode_text<std::string>(span);
     if (!read) return std::nullopt;
     at = end;
     if (depth >= 2 && read->size() > kDisplayNestedString) {
@@ -210,11 +266,13 @@ json parse_payload(std::string_view text) {
   return parsed ? std::move(*parsed) : json(std::string(text));
 }
 
-std::optional<std::string> string_at(const json& value, const char* key) {
+// A view into `value`, which outlives it: a file's content may be
+// megabytes, and a display reads it without a copy.
+std::optional<std::string_view> string_at(const json& value, const char* key) {
   if (!value.is_object()) return std::nullopt;
   const auto it = value.find(key);
   if (it == value.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  return std::string_view(it->get_ref<const std::string&>());
 }
 
 // Only a plain non-negative integer counts; a fraction, an exponent or a

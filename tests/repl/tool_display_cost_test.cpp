@@ -63,7 +63,7 @@ TEST(ToolDisplayCost, ALargeAnswerShowsWhatItsShownPartsShow) {
   json shell_large = {{"stdout", big_text(std::size_t{2} << 20)}, {"stderr", ""}};
 
   // What showing may ask for at most: the old text is stepped over and the
-  // patch read for its first lines; a long line is read once, then cut.
+  // patch read for its first lines; of a long line only its head is read.
   // The strings a block shows the start of (a command's output, a read's
   // lines) are read whole, unbounded here.
   constexpr std::size_t kUnbounded = 0;
@@ -75,7 +75,7 @@ TEST(ToolDisplayCost, ALargeAnswerShowsWhatItsShownPartsShow) {
     std::size_t most;
   } rows[] = {
       {"an edit of every line", "edit_file", edit_small, edit_large, std::size_t{1} << 20},
-      {"an edit of a long line", "edit_file", long_line_small, long_line_large, std::size_t{8} << 20},
+      {"an edit of a long line", "edit_file", long_line_small, long_line_large, std::size_t{2} << 20},
       {"a write over a large file", "write_file", write_small, write_large, std::size_t{1} << 20},
       {"a read of many lines", "read_file", read_small, read_large, kUnbounded},
       {"a command's long output", "bash", shell_small, shell_large, kUnbounded},
@@ -93,6 +93,40 @@ TEST(ToolDisplayCost, ALargeAnswerShowsWhatItsShownPartsShow) {
     EXPECT_EQ(shown, expected);
     if (row.most != kUnbounded) {
       EXPECT_LE(counted, row.most) << "asked " << counted << " to show " << large.size() << " bytes";
+    }
+  }
+}
+
+// A long string inside a large answer is read by its head only, cut after
+// a whole escape and a whole character whatever it holds: the block is the
+// one its first characters give.
+TEST(ToolDisplayCost, ALongNestedStringIsShownByItsHeadWhateverItHolds) {
+  const std::string fills[] = {"a", "\xc3\xa9", "\x01", "\"\\", "\xf0\x9f\x98\x80", "a\xf0\x9f\x98\x80\x01"};
+  for (const std::string& fill : fills) {
+    for (const bool ascii : {false, true}) {  // a character as itself or as escapes (a surrogate pair)
+      for (const std::string lead : {"", "x", "xy", "xyz\\"}) {
+        SCOPED_TRACE(testing::Message() << "fill " << json(fill).dump() << " ascii " << ascii << " lead " << lead.size());
+        std::string line = lead;
+        while (line.size() < (std::size_t{3} << 20)) line += fill;
+        const auto answer = [&](const std::string& text) {
+          return json{{"note", "n"}, {"data", {{"line", text}}}}.dump(-1, ' ', ascii);
+        };
+        const std::string large = answer(line);
+        // What a whole read gives once the string is cut as the display
+        // cuts it: its first 16,384 characters and an ellipsis.
+        std::size_t bytes = 0;
+        for (std::size_t chars = 0; chars < 16384; ++chars) {
+          do ++bytes;
+          while (bytes < line.size() && (static_cast<unsigned char>(line[bytes]) & 0xC0) == 0x80);
+        }
+        const std::string small = answer(line.substr(0, bytes) + "\u2026");
+        counted = 0;
+        counting = true;
+        const std::string shown = format_tool_result("mcp__x__y", large, false);
+        counting = false;
+        EXPECT_EQ(shown, format_tool_result("mcp__x__y", small, false));
+        EXPECT_LE(counted, std::size_t{2} << 20);
+      }
     }
   }
 }
