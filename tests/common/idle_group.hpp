@@ -17,6 +17,8 @@
 #include <csignal>
 #include <string>
 
+#include "poll.hpp"
+
 extern char** environ;
 
 namespace testing_support {
@@ -89,11 +91,8 @@ class IdleGroup {
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     // Gone only once init has reaped them, or a count taken next would
-    // take them for running ones.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (::kill(-pid_, 0) == 0 && std::chrono::steady_clock::now() < end) {
-      ::usleep(10000);
-    }
+    // take them for running ones; the reaping sends no event to wait on.
+    poll_until([this] { return ::kill(-pid_, 0) != 0; });
   }
 
   bool ready() const { return ready_; }
