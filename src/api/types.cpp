@@ -37,6 +37,7 @@ class ObjectWriter {
   void number(std::string_view name, std::uint32_t value) { key(name) += std::to_string(value); }
 
   void viewed_string(std::string_view name, std::string_view value) { key(name).viewed_string(value); }
+  void viewed_value(std::string_view name, const nlohmann::json& value) { key(name).value(value); }
 
   // Escaped straight into the body: a tool result of megabytes went through
   // a copy, a JSON value and a document of its own before.
@@ -109,7 +110,10 @@ void write_content_block(support::JsonPieces& out, const InputContentBlock& bloc
                    obj.string("type", "tool_use");
                    obj.string("id", b.id);
                    obj.string("name", b.name);
-                   obj.value("input", b.input);
+                   // The input (a whole file's text, for a write) is the
+                   // request's, and a request is held until its body is
+                   // sent: its long strings are escaped only as they go.
+                   obj.viewed_value("input", b.input);
                  },
                  [&](const InputToolResult& b) {
                    obj.string("type", "tool_result");

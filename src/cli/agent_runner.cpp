@@ -30,8 +30,8 @@ AgentRunToolExecutor::AgentRunToolExecutor(std::optional<std::set<std::string>> 
           host::ToolGate{std::move(allowed_tools), std::string(host::kAllowedToolsSettingReason)}),
       registry_(registry), verbose_(verbose), err_(err) {}
 
-runtime::ToolOutcome AgentRunToolExecutor::run_admitted(const host::ToolCallView& call, const nlohmann::json& input) {
-  return registry_.execute(call.name, input);
+runtime::ToolOutcome AgentRunToolExecutor::run_admitted(const host::ToolCallView& call, nlohmann::json input) {
+  return registry_.execute(call.name, std::move(input));
 }
 
 runtime::ToolOutcome AgentRunToolExecutor::on_call_finished(const host::ToolCallView& call,

@@ -77,7 +77,7 @@ class AgentRunToolExecutor : public host::GatedToolExecutor {
                        bool verbose, std::FILE* err);
 
  protected:
-  runtime::ToolOutcome run_admitted(const host::ToolCallView& call, const nlohmann::json& input) override;
+  runtime::ToolOutcome run_admitted(const host::ToolCallView& call, nlohmann::json input) override;
   runtime::ToolOutcome on_call_finished(const host::ToolCallView& call, runtime::ToolOutcome outcome,
                                         host::CallFate fate) override;
 

@@ -40,7 +40,7 @@ struct Batch {
 // seen the state with it, and a second copy of a result of megabytes would
 // serve nobody.
 std::string take_output(ToolCallState& state) {
-  std::string output = std::move(state.output).value_or(std::string());
+  std::string output = state.output ? state.output->take() : std::string();
   state.output.reset();
   return output;
 }
@@ -79,7 +79,7 @@ std::variant<CompletedCall, ReadyCall> prepare(Batch& batch, const PendingCall& 
       } else {
         state.input = std::move(modify->input);
         state.args_modified_by_user = true;
-        input = render_compact(state.input);
+        input = render_compact(*state.input);
         batch.changed(state);
         ++modifications;
         continue;
@@ -160,7 +160,7 @@ CompletedCall finish(Batch& batch, ReadyCall ready, ToolOutcome result) {
 }
 
 void run_one(Batch& batch, const PendingCall& call, std::uint32_t depth, std::vector<CompletedCall>& results) {
-  ToolCallState state = ToolCallState::create(call.id, call.tool_name, parse_input(call.input));
+  ToolCallState state = ToolCallState::create(call.id, call.tool_name, call.input);
   if (depth > 0) batch.changed(state);
   auto prepared = prepare(batch, call, std::move(state), depth);
   if (auto* done = std::get_if<CompletedCall>(&prepared)) {
@@ -176,7 +176,7 @@ void run_parallel_group(Batch& batch, std::vector<PendingCall> calls, std::vecto
   std::vector<std::optional<CompletedCall>> slots(calls.size());
   std::vector<std::pair<std::size_t, ReadyCall>> ready;
   for (std::size_t i = 0; i < calls.size(); ++i) {
-    ToolCallState state = ToolCallState::create(calls[i].id, calls[i].tool_name, parse_input(calls[i].input));
+    ToolCallState state = ToolCallState::create(calls[i].id, calls[i].tool_name, calls[i].input);
     auto prepared = prepare(batch, calls[i], std::move(state), 0);
     if (auto* done = std::get_if<CompletedCall>(&prepared)) slots[i] = std::move(*done);
     else ready.emplace_back(i, std::move(std::get<ReadyCall>(prepared)));
@@ -212,7 +212,7 @@ std::vector<CompletedCall> execute_batch(std::string correlation_id, std::vector
   Batch batch{std::move(correlation_id), executor, policy, hooks, prompter, observer, {}, 0};
   std::vector<ToolCallState> initial;
   initial.reserve(calls.size());
-  for (const auto& call : calls) initial.push_back(ToolCallState::create(call.id, call.tool_name, parse_input(call.input)));
+  for (const auto& call : calls) initial.push_back(ToolCallState::create(call.id, call.tool_name, call.input));
   observer.on_event(BatchStarted{batch.correlation_id, std::move(initial)});
 
   std::vector<CompletedCall> results;

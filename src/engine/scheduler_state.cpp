@@ -12,8 +12,17 @@ ToolCallState ToolCallState::create(std::string id, std::string tool_name, nlohm
   ToolCallState state;
   state.id = std::move(id);
   state.tool_name = std::move(tool_name);
-  state.initial_input = input;
-  state.input = std::move(input);
+  state.input = ToolInput(std::move(input));
+  state.initial_input = state.input;
+  return state;
+}
+
+ToolCallState ToolCallState::create(std::string id, std::string tool_name, support::SharedText input_text) {
+  ToolCallState state;
+  state.id = std::move(id);
+  state.tool_name = std::move(tool_name);
+  state.input = ToolInput::from_text(std::move(input_text));
+  state.initial_input = state.input;
   return state;
 }
 

@@ -9,6 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/tool_input.hpp"
+#include "support/shared_text.hpp"
+
 namespace runtime {
 
 struct StatusValidating {};
@@ -28,23 +31,28 @@ using ToolCallStatus = std::variant<StatusValidating, StatusAwaitingApproval, St
 /// "error", "cancelled".
 std::string_view tool_call_status_name(const ToolCallStatus& status);
 
-/// The observable record of one tool call.
+/// The observable record of one tool call. An observer is sent a copy of it
+/// at every change; the input and the output are shared by those copies, not
+/// copied with them (either may be megabytes).
 struct ToolCallState {
   using Clock = std::chrono::steady_clock;
 
   std::string id;
   std::string tool_name;
-  std::optional<std::string> output;
+  std::optional<support::SharedText> output;
   ToolCallStatus status = StatusValidating{};
   std::optional<Clock::time_point> started_at;
   std::optional<Clock::time_point> finished_at;
-  nlohmann::json input;
-  nlohmann::json initial_input;
+  ToolInput input;
+  ToolInput initial_input;
   bool args_modified_by_hook = false;
   bool args_modified_by_user = false;
   bool is_error = false;
 
   static ToolCallState create(std::string id, std::string tool_name, nlohmann::json input);
+  /// The same, with the input the model's text (`parse_input` of it, read
+  /// when first asked for).
+  static ToolCallState create(std::string id, std::string tool_name, support::SharedText input_text);
 
   /// Milliseconds from start to finish (or to now while running); none
   /// before the call started. Never negative.

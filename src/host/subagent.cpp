@@ -29,7 +29,7 @@ SubagentToolExecutor::SubagentToolExecutor(const tools::GlobalToolRegistry& regi
     : GatedToolExecutor(ToolGate{std::move(allowed_tools), std::string(kSubagentReason)}), registry_(registry),
       options_(std::move(options)), stop_(stop) {}
 
-runtime::ToolOutcome SubagentToolExecutor::run_admitted(const ToolCallView& call, const nlohmann::json& input) {
+runtime::ToolOutcome SubagentToolExecutor::run_admitted(const ToolCallView& call, nlohmann::json input) {
   if (stop_.load()) return tool_error(std::string(tools::kSubagentStoppedText));
   // Without a terminal conversation (protocol modes, a one-shot run) a
   // question asked there would corrupt the output and wait on an input
@@ -40,7 +40,7 @@ runtime::ToolOutcome SubagentToolExecutor::run_admitted(const ToolCallView& call
   // The engine's shutdown waits for this thread: a long command must end
   // with it, not hold the shutdown until its own time limit.
   runtime::CommandCancelScope stop_commands([this] { return stop_.load(); });
-  return registry_.execute(call.name, input);
+  return registry_.execute(call.name, std::move(input));
 }
 
 }  // namespace host

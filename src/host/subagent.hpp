@@ -46,7 +46,7 @@ class SubagentToolExecutor : public GatedToolExecutor {
  protected:
   /// The registry's output or error text; a refusal for AskUser without
   /// a terminal conversation, and the stop text once the engine shuts down.
-  runtime::ToolOutcome run_admitted(const ToolCallView& call, const nlohmann::json& input) override;
+  runtime::ToolOutcome run_admitted(const ToolCallView& call, nlohmann::json input) override;
 
  private:
   const tools::GlobalToolRegistry& registry_;

@@ -94,15 +94,16 @@ runtime::ToolOutcome GatedToolExecutor::run_one(ToolCallView call) {
   }
   runtime::ToolOutcome outcome;
   try {
-    outcome = masked(run_admitted(call, *parsed));
+    outcome = masked(run_admitted(call, std::move(*parsed)));
   } catch (const std::bad_alloc&) {
     // A tool that could not get the memory it asked for (a file larger than
     // memory, an answer that grew past it) fails its call; the engine, and
     // the other calls of the turn, live on.
     outcome = tool_error(out_of_memory_text(call.name));
   }
-  // The input read as a document (as large as the model's input) is done
-  // with: it goes before the answer is shown.
+  // The input read as a document (as large as the model's input) was the
+  // tool's to let go; whatever a sink kept of it goes before the answer is
+  // shown.
   parsed = {};
   return finish(call, std::move(outcome), CallFate::Ran);
 }

@@ -106,8 +106,9 @@ class GatedToolExecutor : public runtime::ToolExecutor {
   /// A refusal of the sink's own that comes before every check of the gate
   /// (a front end whose request was cancelled); none lets the call on.
   virtual std::optional<std::string> refuse_first(const ToolCallView& /*call*/) { return std::nullopt; }
-  /// Runs a call the gate admitted, with its parsed input.
-  virtual runtime::ToolOutcome run_admitted(const ToolCallView& call, const nlohmann::json& input) = 0;
+  /// Runs a call the gate admitted, with its parsed input, which is its own
+  /// to hand on (to the tool, which lets it go once read).
+  virtual runtime::ToolOutcome run_admitted(const ToolCallView& call, nlohmann::json input) = 0;
   /// Told of every call's outcome, its text already masked, and how it
   /// ended. What it returns is the call's result (a sink whose display
   /// failed may answer that failure instead).

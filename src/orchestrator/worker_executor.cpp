@@ -204,7 +204,7 @@ void ChannelToolExecutor::on_call_started(host::ToolCallView& call) {
   link_.send_quiet(events::StatusUpdate{call.name, truncate_utf8(call.input, 40), 0, std::nullopt, std::nullopt});
 }
 
-runtime::ToolOutcome ChannelToolExecutor::run_admitted(const host::ToolCallView& call, const nlohmann::json& input) {
+runtime::ToolOutcome ChannelToolExecutor::run_admitted(const host::ToolCallView& call, nlohmann::json input) {
   // A tool that waits (on the network, on code it runs) ends on the
   // agent's cancel instead of holding the worker until its own limit.
   runtime::CommandCancelScope stop_waits([cancel = link_.cancel] { return cancel.is_cancelled(); });
@@ -222,7 +222,7 @@ runtime::ToolOutcome ChannelToolExecutor::run_admitted(const host::ToolCallView&
   std::optional<std::filesystem::path> path = file_tool ? written_path(input) : std::nullopt;
   std::error_code exists_ec;
   const bool existed = path && std::filesystem::exists(*path, exists_ec);
-  auto result = tools_->execute(call.name, input);
+  auto result = tools_->execute(call.name, std::move(input));
   if (result && path && existed) {
     const auto first = modified_at(*path);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -45,7 +45,7 @@ class ChannelToolExecutor : public host::GatedToolExecutor {
   /// Reports the call as running, and settles the id its events carry: the
   /// model's id (struck from the announced ids), else `pop_call_id()`.
   void on_call_started(host::ToolCallView& call) override;
-  runtime::ToolOutcome run_admitted(const host::ToolCallView& call, const nlohmann::json& input) override;
+  runtime::ToolOutcome run_admitted(const host::ToolCallView& call, nlohmann::json input) override;
   /// Sends tool_call_end (with the diff of a file edit) and marks the tool
   /// boundary at which a queued follow-up may take over.
   runtime::ToolOutcome on_call_finished(const host::ToolCallView& call, runtime::ToolOutcome outcome,

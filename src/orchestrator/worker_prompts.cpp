@@ -145,12 +145,12 @@ events::ToolCallSnapshot ChannelSchedulerObserver::snapshot(const runtime::ToolC
   row.call_id = state.id;
   row.tool_name = state.tool_name;
   row.status = std::string(runtime::tool_call_status_name(state.status));
-  row.args_preview = truncate_utf8(runtime::render_compact(state.input), 120);
+  row.args_preview = truncate_utf8(runtime::render_compact(*state.input), 120);
   row.args_modified_by_hook = state.args_modified_by_hook;
   row.args_modified_by_user = state.args_modified_by_user;
   row.is_error = state.is_error;
   row.elapsed_ms = state.elapsed_ms();
-  if (state.output) row.output_preview = truncate_utf8(*state.output, 200);
+  if (state.output) row.output_preview = truncate_utf8(state.output->view(), 200);
   return row;
 }
 

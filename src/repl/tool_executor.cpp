@@ -41,11 +41,11 @@ std::optional<std::string> CliToolExecutor::refuse_first(const host::ToolCallVie
   return std::nullopt;
 }
 
-runtime::ToolOutcome CliToolExecutor::run_admitted(const host::ToolCallView& call, const nlohmann::json& input) {
+runtime::ToolOutcome CliToolExecutor::run_admitted(const host::ToolCallView& call, nlohmann::json input) {
   // AskUser asks on the terminal: the person needs to see what they type.
   std::optional<input::HeldKeysPause> asking;
   if (call.name == "AskUser") asking.emplace();
-  return registry_.execute(call.name, input);
+  return registry_.execute(call.name, std::move(input));
 }
 
 runtime::ToolOutcome CliToolExecutor::on_call_finished(const host::ToolCallView& call, runtime::ToolOutcome outcome,

@@ -34,7 +34,7 @@ class CliToolExecutor : public host::GatedToolExecutor {
   /// anything else is looked at.
   std::optional<std::string> refuse_first(const host::ToolCallView& call) override;
   /// Runs the call through the registry.
-  runtime::ToolOutcome run_admitted(const host::ToolCallView& call, const nlohmann::json& input) override;
+  runtime::ToolOutcome run_admitted(const host::ToolCallView& call, nlohmann::json input) override;
   /// Shows the result of a call that ran; a refused call ("tool `{}` is not
   /// enabled by the current --allowedTools setting", "invalid tool input
   /// JSON: {}") shows nothing. When showing the result fails, the write

@@ -28,9 +28,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string text_of(const nlohmann::json& input, const char* key) {
+// Read where it lies: a write's content may be a whole file's text.
+std::string_view text_of(const nlohmann::json& input, const char* key) {
   auto found = input.find(key);
-  return found != input.end() && found->is_string() ? found->get<std::string>() : std::string();
+  return found != input.end() && found->is_string() ? std::string_view(found->get_ref<const std::string&>())
+                                                    : std::string_view();
 }
 
 // The folders on the way to `relative` that are not there yet: the first
@@ -113,8 +115,8 @@ server_store::DiskUse file_tool_use(std::string_view tool, const nlohmann::json&
   };
   if (tool == "write_file") return file_write_use(*door, *relative, text_of(input, "content").size(), units);
   const auto held = held_file(*door, *relative);
-  const std::string old_text = text_of(input, "old_string");
-  const std::string new_text = text_of(input, "new_string");
+  const std::string_view old_text = text_of(input, "old_string");
+  const std::string_view new_text = text_of(input, "new_string");
   if (!held || new_text.size() <= old_text.size()) return use;
   std::uint64_t count = 1;
   auto all = input.find("replace_all");

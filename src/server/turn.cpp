@@ -233,7 +233,7 @@ class ServerToolExecutor : public host::GatedToolExecutor {
     return std::nullopt;
   }
 
-  runtime::ToolOutcome run_admitted(const host::ToolCallView& call, const nlohmann::json& input) override {
+  runtime::ToolOutcome run_admitted(const host::ToolCallView& call, nlohmann::json input) override {
     if (call.name == "AskUser") return ask_user(input);
     // A cancel (or the session's deletion) stops a running command at once
     // instead of leaving it to run out its time limit.
@@ -243,9 +243,10 @@ class ServerToolExecutor : public host::GatedToolExecutor {
       // The file operations resolve a relative path from the process's own
       // directory, not this turn's: hand them the path in the workspace the
       // check above judged.
-      nlohmann::json rooted = input;
+      nlohmann::json rooted = std::move(input);
       auto path = rooted.find("path");
-      if (path != rooted.end() && path->is_string()) {
+      const bool given_path = path != rooted.end() && path->is_string();
+      if (given_path) {
         const std::filesystem::path given = path->get<std::string>();
         if (given.is_relative()) *path = (workspace_ / given).string();
       } else if (path == rooted.end() || path->is_null()) {
@@ -254,19 +255,21 @@ class ServerToolExecutor : public host::GatedToolExecutor {
       // A hosted tenant's workspace files count against its store quota
       // beside its sessions: a write that would take it past is refused
       // before the file is touched; one that keeps or shrinks it never is.
-      if (turn_.env.hosted && input.contains("path") && input["path"].is_string() &&
-          (call.name == "write_file" || call.name == "edit_file")) {
+      // The room is judged from the rooted input (the same path, made
+      // absolute in the workspace, and the same text); the tool is handed
+      // it only after, once the judging is done with it.
+      if (turn_.env.hosted && given_path && (call.name == "write_file" || call.name == "edit_file")) {
         runtime::ToolOutcome outcome;
-        auto refused = run_file_write(turn_.state.store(), turn_.user_id, call.name, input, workspace_, [&] {
-          outcome = engine_.registry.execute(call.name, rooted);
+        auto refused = run_file_write(turn_.state.store(), turn_.user_id, call.name, rooted, workspace_, [&] {
+          outcome = engine_.registry.execute(call.name, std::move(rooted));
           return outcome.has_value();
         });
         if (refused) return tl::make_unexpected(runtime::ToolError{std::move(*refused)});
         return outcome;
       }
-      return engine_.registry.execute(call.name, rooted);
+      return engine_.registry.execute(call.name, std::move(rooted));
     }
-    return engine_.registry.execute(call.name, input);
+    return engine_.registry.execute(call.name, std::move(input));
   }
 
   runtime::ToolOutcome on_call_finished(const host::ToolCallView& call, runtime::ToolOutcome outcome,

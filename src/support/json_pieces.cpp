@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
 #include "support/json_write.hpp"
 #include "support/utf8.hpp"
 
@@ -116,6 +118,42 @@ void JsonPieces::viewed_string(std::string_view text, const StringForm& form) {
   const std::uint64_t escaped = form.size(text);
   viewed_.push_back(Viewed{text_.size(), text, &form, escaped});
   viewed_bytes_ += escaped;
+}
+
+void JsonPieces::value(const nlohmann::json& value) {
+  using Type = nlohmann::json::value_t;
+  switch (value.type()) {
+    case Type::string:
+      viewed_string(value.get_ref<const std::string&>());
+      return;
+    case Type::array: {
+      text_ += '[';
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) text_ += ',';
+        first = false;
+        this->value(element);
+      }
+      text_ += ']';
+      return;
+    }
+    case Type::object: {
+      text_ += '{';
+      bool first = true;
+      for (auto member = value.begin(); member != value.end(); ++member) {
+        if (!first) text_ += ',';
+        first = false;
+        viewed_string(member.key());  // the object's own key, not a copy
+        text_ += ':';
+        this->value(*member);
+      }
+      text_ += '}';
+      return;
+    }
+    default:
+      text_ += to_compact(value);
+      return;
+  }
 }
 
 std::unique_ptr<BodyCursor> JsonPieces::open() const { return std::make_unique<JsonPiecesCursor>(*this); }

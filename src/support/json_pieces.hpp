@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "support/body_source.hpp"
 
 namespace support {
@@ -54,6 +56,11 @@ class JsonPieces final : public BodySource {
   /// The same text, but held by view when long: `text` must outlive the
   /// pieces and every cursor opened on them. `form` must outlive them too.
   void viewed_string(std::string_view text, const StringForm& form = kCompactForm);
+
+  /// `value` as compact JSON, byte for byte as support::to_compact writes
+  /// it, each long string in it held by view: `value` must outlive the
+  /// pieces and every cursor opened on them.
+  void value(const nlohmann::json& value);
 
   std::uint64_t size() const override { return text_.size() + viewed_bytes_; }
   std::unique_ptr<BodyCursor> open() const override;

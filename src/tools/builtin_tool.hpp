@@ -11,9 +11,11 @@ namespace tools {
 
 struct ExecuteCodeSandboxOverrides;
 
-/// Runs one built-in tool with its input object, which it reads but never
-/// changes. Only ExecuteCode reads `overrides`, which may be null.
-using ToolRunner = runtime::ToolOutcome (*)(const nlohmann::json& input, const ExecuteCodeSandboxOverrides* overrides);
+/// Runs one built-in tool with its input object, which it is given: a tool
+/// that reads it into a record of its own lets the document go before it
+/// works (the input may be a whole file to write). Only ExecuteCode reads
+/// `overrides`, which may be null.
+using ToolRunner = runtime::ToolOutcome (*)(nlohmann::json input, const ExecuteCodeSandboxOverrides* overrides);
 
 /// One built-in tool: what the model is told about it and what runs a call,
 /// in one row so that no catalogue tool can lack a runner.

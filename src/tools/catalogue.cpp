@@ -295,17 +295,20 @@ using Overrides = const ExecuteCodeSandboxOverrides*;
 runtime::ToolOutcome fail(std::string text) { return tl::make_unexpected(runtime::ToolError{std::move(text)}); }
 
 // The input read as the tool's record, then the runner; a reader failure is
-// the answer and the runner never starts.
+// the answer and the runner never starts. The document goes once read: the
+// record holds all the tool reads, and a document of a whole file's text
+// would be held through the tool's work for nothing.
 template <class T, auto Run>
-runtime::ToolOutcome runs_record(const json& input, Overrides) {
+runtime::ToolOutcome runs_record(json input, Overrides) {
   auto record = from_value<T>(input);
+  input = json();
   if (!record) return tl::make_unexpected(std::move(record.error()));
   return Run(std::move(*record));
 }
 
 // For the tools that read their input object member by member themselves.
 template <runtime::ToolOutcome (*Run)(const json&)>
-runtime::ToolOutcome runs_json(const json& input, Overrides) {
+runtime::ToolOutcome runs_json(json input, Overrides) {
   return Run(input);
 }
 
@@ -331,8 +334,9 @@ runtime::ToolOutcome tool_search(ToolSearchInput input) { return run_tool_search
 // catalogue without going through an engine's registry has none to use.
 runtime::ToolOutcome agent(AgentInput input) { return run_agent(std::move(input), nullptr); }
 
-runtime::ToolOutcome execute_code(const json& input, Overrides overrides) {
+runtime::ToolOutcome execute_code(json input, Overrides overrides) {
   auto record = from_value<ExecuteCodeInput>(input);
+  input = json();
   if (!record) return tl::make_unexpected(std::move(record.error()));
   auto out = execute_code_with_overrides(std::move(*record), overrides);
   if (!out) return fail(std::move(out.error()));

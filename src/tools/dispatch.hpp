@@ -19,12 +19,12 @@ namespace tools {
 using ExecuteCodeOutput = ExecuteCodeProcessOutput;
 
 /// Runs the built-in tool `name` (exactly one of the 24 catalogue names, or
-/// `execute_code` for ExecuteCode) with `input`, which is read but never
-/// changed. `overrides` reach the ExecuteCode runner only. Fails with
+/// `execute_code` for ExecuteCode) with `input`, which it is given (a caller
+/// that keeps its own passes a copy). `overrides` reach the ExecuteCode runner only. Fails with
 /// "unsupported tool: {name}" for any other name, with the reader's error
 /// text alone when the input does not fit the tool's record (nothing runs
 /// then), or with the runner's error text.
-runtime::ToolOutcome execute_tool_with_execute_code_overrides(std::string_view name, const nlohmann::json& input,
+runtime::ToolOutcome execute_tool_with_execute_code_overrides(std::string_view name, nlohmann::json input,
                                                               const ExecuteCodeSandboxOverrides* overrides);
 
 }  // namespace tools

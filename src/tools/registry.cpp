@@ -151,12 +151,12 @@ tl::expected<AllowedTools, RegistryError> GlobalToolRegistry::normalize_allowed_
   return AllowedTools{std::move(result)};
 }
 
-runtime::ToolOutcome GlobalToolRegistry::execute(std::string_view name, const nlohmann::json& input) const {
-  return execute_with_execute_code_overrides(name, input, nullptr);
+runtime::ToolOutcome GlobalToolRegistry::execute(std::string_view name, nlohmann::json input) const {
+  return execute_with_execute_code_overrides(name, std::move(input), nullptr);
 }
 
 runtime::ToolOutcome GlobalToolRegistry::execute_with_execute_code_overrides(
-    std::string_view name, const nlohmann::json& input, const ExecuteCodeSandboxOverrides* overrides) const {
+    std::string_view name, nlohmann::json input, const ExecuteCodeSandboxOverrides* overrides) const {
   // Built-in names are tested first so that no plugin or MCP tool can stand
   // in for a built-in tool.
   if (name == "Agent" && subagents_) {
@@ -167,7 +167,7 @@ runtime::ToolOutcome GlobalToolRegistry::execute_with_execute_code_overrides(
   if (name == "AskUser" && protocol_stdio_) {
     return tl::make_unexpected(runtime::ToolError{std::string(kAskUserProtocolRefusal)});
   }
-  if (find_builtin_tool(name)) return execute_tool_with_execute_code_overrides(name, input, overrides);
+  if (find_builtin_tool(name)) return execute_tool_with_execute_code_overrides(name, std::move(input), overrides);
 
   for (const auto& tool : plugin_tools_) {
     if (tool.definition.name != name) continue;

@@ -109,15 +109,15 @@ class GlobalToolRegistry {
   tl::expected<AllowedTools, RegistryError> normalize_allowed_tools(const std::vector<std::string>& values) const;
 
   /// `execute_with_execute_code_overrides` without overrides.
-  runtime::ToolOutcome execute(std::string_view name, const nlohmann::json& input) const;
+  runtime::ToolOutcome execute(std::string_view name, nlohmann::json input) const;
 
   /// Runs a built-in tool (`execute_code` counting as ExecuteCode) through
   /// the dispatcher, else the first plugin tool of that name, else the first
   /// MCP tool of that name on its server (its result text, or its error
   /// text as the tool error). An MCP tool without a connection fails with
   /// the no-connection text, any other name with "unsupported tool: {name}".
-  /// Excluded names still run.
-  runtime::ToolOutcome execute_with_execute_code_overrides(std::string_view name, const nlohmann::json& input,
+  /// Excluded names still run. The input is the tool's (see `ToolRunner`).
+  runtime::ToolOutcome execute_with_execute_code_overrides(std::string_view name, nlohmann::json input,
                                                            const ExecuteCodeSandboxOverrides* overrides) const;
 
   const std::vector<plugins::PluginTool>& plugin_tools() const { return plugin_tools_; }

@@ -154,6 +154,34 @@ TEST_F(SchedulerTest, ModifyLimit) {
   EXPECT_TRUE(result(eleven[0]).is_error);
 }
 
+// The states of a call an observer is sent share its one input value, read
+// from the model's text once: a whole file to write is not copied for each
+// change. A person's change gives the call a new input; the first stays.
+TEST_F(SchedulerTest, ACallsStatesShareItsInputUntilItIsReplaced) {
+  const nlohmann::json given = {{"path", "a"}};
+  const nlohmann::json changed = {{"path", "b"}};
+  for (const bool modify : {false, true}) {
+    SCOPED_TRACE(modify ? "modified" : "as given");
+    observer.states.clear();
+    events.clear();
+    if (modify) prompter.script = {PermissionModify{changed}};
+    auto done = run({{"A", "write", R"({ "path" : "a" })"}});
+    ASSERT_EQ(done.size(), 1u);
+    ASSERT_GE(observer.states.size(), 3u);
+    EXPECT_EQ(events.back(), modify ? R"(exec write {"path":"b"})" : R"(exec write { "path" : "a" })");
+    const nlohmann::json* input = &observer.states.front().input.value();
+    const nlohmann::json* initial = &observer.states.front().initial_input.value();
+    for (const ToolCallState& state : observer.states) {
+      EXPECT_EQ(state.input, modify ? changed : given);
+      EXPECT_EQ(state.initial_input, given);
+      EXPECT_EQ(&state.input.value(), input);
+      EXPECT_EQ(&state.initial_input.value(), initial);
+    }
+    EXPECT_EQ(done[0].state.input, modify ? changed : given);
+    EXPECT_EQ(input == initial, !modify);
+  }
+}
+
 TEST_F(SchedulerTest, InputThatIsNotJsonReachesTheExecutorUnchanged) {
   auto done = run({{"A", "read", "not json"}});
   EXPECT_EQ(done[0].state.input, nlohmann::json("not json"));

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "counting_new.hpp"
+#include "engine/scheduler.hpp"
 #include "engine/session.hpp"
 
 namespace runtime {
@@ -107,6 +108,39 @@ TEST(SessionRenderCost, SavingAConversationAllocatesItsTextOnce) {
     EXPECT_GT(text.size(), answer.size());
     EXPECT_LE(counted, text.size() + text.size() / 2);
   }
+}
+
+// A tool call's input and output may each be a whole file. The scheduler
+// reads the input into a value only for someone who asks for it, and the
+// states an observer is sent for each change share the input and the output
+// rather than copy them: a call costs its executor's answer, not that answer
+// and its input again for every change.
+TEST(SchedulerCost, AnObservedCallCostsItsAnswerNotCopiesOfItsInput) {
+  struct Ignores : SchedulerObserver {
+    void on_event(SchedulerEvent) override { ++told; }
+    int told = 0;
+  };
+  struct Answers : ToolExecutor {
+    ToolOutcome execute(const std::string&, const std::string& input) override {
+      seen = input.size();
+      return std::string(input.size(), 'a');
+    }
+    std::size_t seen = 0;
+  };
+  const std::size_t bytes = std::size_t{4} << 20;
+  const std::string input = "{\"content\":\"" + std::string(bytes, 'x') + "\"}";
+  Ignores observer;
+  Answers executor;
+  HookRunner hooks;
+  const PermissionPolicy policy(PermissionMode::DangerFullAccess);
+  std::vector<PendingCall> calls{{"A", "write_file", input}};
+  start_counting();
+  auto done = execute_batch("batch-cost", std::move(calls), executor, policy, hooks, nullptr, observer);
+  counting = false;
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(executor.seen, input.size());
+  EXPECT_GE(observer.told, 4);
+  EXPECT_LE(counted, input.size() + (std::size_t{1} << 20)) << "asked " << counted;
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ class RecordingExecutor : public GatedToolExecutor {
     std::lock_guard lock(mu_);
     started.push_back(call.name);
   }
-  ToolOutcome run_admitted(const ToolCallView& call, const nlohmann::json& input) override {
+  ToolOutcome run_admitted(const ToolCallView& call, nlohmann::json input) override {
     {
       std::lock_guard lock(mu_);
       ran.push_back(call.id + ":" + call.name);

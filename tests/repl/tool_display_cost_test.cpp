@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agent_test_support.hpp"
 #include "counting_new.hpp"
 #include "repl/tool_display.hpp"
+#include "repl/tool_executor.hpp"
+#include "support/files.hpp"
 #include "support/json_write.hpp"
 
 namespace tarvik {
@@ -140,6 +143,42 @@ TEST(ToolDisplayCost, ALargeTextThatIsNotJsonIsShownAsText) {
     const std::string shown = format_tool_result("mcp__x__y", text, false);
     EXPECT_NE(shown.find("mcp__x__y"), std::string::npos);
     EXPECT_NE(shown.find(text.substr(0, 20)), std::string::npos);
+  }
+}
+
+// A file tool's call holds the model's input once on its way through the
+// gate to the tool: the document the gate reads it into is the tool's, and
+// goes once the tool has its record, before the tool reads the file and
+// builds its answer (which carries the text again). A whole file to write
+// would otherwise be held two times more than the tool needs.
+TEST(ToolCallCost, AWriteHoldsItsInputOnceWhileItWorks) {
+  auto dir = support::TempDir::create("call-cost").value();
+  const auto workspace = std::filesystem::canonical(dir.path());
+  agent_test::CwdScope in_workspace(workspace);
+  auto registry = tools::GlobalToolRegistry::with_plugin_tools({});
+  ASSERT_TRUE(registry) << registry.error().message;
+  CliToolExecutor executor(std::move(*registry), std::nullopt, /*emit_output=*/false, nullptr);
+  const std::size_t bytes = std::size_t{4} << 20;
+  std::string content;
+  while (content.size() < bytes) content += "word ";  // one long line
+  const struct {
+    const char* what;
+    std::string old_text;  // none: a new file
+  } rows[] = {{"a new file", ""}, {"over a file", "old\n"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto path = workspace / (std::string(row.what) + ".txt");
+    if (!row.old_text.empty()) {
+      ASSERT_TRUE(support::write_file_atomic(path, row.old_text));
+    }
+    const std::string input = support::to_compact(json{{"path", path.string()}, {"content", content}});
+    start_counting();
+    const auto outcome = executor.execute_with_id("toolu_1", "write_file", input);
+    counting = false;
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    // The answer, the tool's record of the content, and a little more.
+    const auto at_most = static_cast<std::int64_t>(outcome->size() + bytes + bytes / 2);
+    EXPECT_LE(most_held, at_most) << "held " << most_held << " for an answer of " << outcome->size();
   }
 }
 

@@ -10,9 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "counting_new.hpp"
 #include "support/beneath.hpp"
 #include "support/files.hpp"
+#include "support/json_pieces.hpp"
+#include "support/json_write.hpp"
 
 namespace {
 
@@ -60,3 +64,23 @@ TEST(BeneathReadCost, AReadThatSucceedsDoesNotNameItsFileByItsFullPath) {
 }
 
 }  // namespace
+
+// (The binary's one counting allocator serves the text writers' costs too.)
+// A request's history holds each tool call's input as a value; the body is
+// written from it holding its long strings by view, so a call that wrote a
+// whole file costs the request a slice of it at a time, not a copy.
+TEST(JsonPiecesCost, AValueHoldsItsLongStringsByView) {
+  const nlohmann::json input = {{"path", "/w/f.txt"}, {"content", std::string(std::size_t{8} << 20, 'x')}};
+  const std::size_t compact = support::to_compact(input).size();
+  std::size_t size = 0;
+  counting = true;
+  counted = 0;
+  {
+    support::JsonPieces pieces;
+    pieces.value(input);
+    size = pieces.size();
+  }
+  counting = false;
+  EXPECT_EQ(size, compact);
+  EXPECT_LE(counted, std::size_t{64} << 10);
+}

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/json_write.hpp"
 
@@ -70,6 +71,40 @@ TEST(JsonPieces, ReadsAsTheWholeTextEscapedAtOnce) {
     for (const std::size_t capacity : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{1} << 20}) {
       SCOPED_TRACE(capacity);
       EXPECT_EQ(read_all(pieces, capacity), expected);
+    }
+  }
+}
+
+// A value (a tool call's input sent back as history) reads as the compact
+// text of the whole value, whatever it holds and however it is read.
+TEST(JsonPieces, AValueReadsAsItsCompactText) {
+  using nlohmann::json;
+  const std::string long_text = repeated("é€😀\x01\"\\\n text ", 3 * JsonPieces::kViewedTextBytes);
+  const std::string not_utf8 = repeated("ab\xff", 2 * JsonPieces::kViewedTextBytes);
+  const struct {
+    const char* what;
+    json value;
+  } rows[] = {
+      {"scalars", json::array({nullptr, true, false, -7, 18446744073709551615u, 0.1, 1e300, "", "a\"b"})},
+      {"objects in key order", json::parse(R"({"z":1,"a":{"y":[2,{}],"b":[]},"m":null})")},
+      {"a whole file to write", json{{"path", "/w/f.txt"}, {"content", long_text}}},
+      {"long strings in arrays and keys", json{{long_text, json::array({long_text, 1, long_text})}}},
+      {"a long text that is not UTF-8", json{{"content", not_utf8}}},
+      {"a string alone", json(long_text)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string expected = to_compact(row.value);
+    JsonPieces pieces;
+    pieces += "{\"input\":";
+    pieces.value(row.value);
+    pieces += '}';
+    const std::string whole = "{\"input\":" + expected + "}";
+    EXPECT_EQ(pieces.size(), whole.size());
+    EXPECT_EQ(pieces.join(), whole);
+    for (const std::size_t capacity : {std::size_t{1}, std::size_t{4096}, std::size_t{1} << 20}) {
+      SCOPED_TRACE(capacity);
+      EXPECT_EQ(read_all(pieces, capacity), whole);
     }
   }
 }
