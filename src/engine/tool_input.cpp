@@ -1,11 +1,14 @@
 #include "engine/tool_input.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <ostream>
 
 #include <nlohmann/json.hpp>
 
 #include "support/json_parse.hpp"
+#include "support/json_pieces.hpp"
 
 namespace runtime {
 
@@ -19,9 +22,19 @@ std::string render_compact(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+namespace {
+
+// An input at least this large that nobody has read as a value is not read
+// and kept for a preview.
+constexpr std::size_t kReadForHeadBytes = std::size_t{1} << 20;
+
+}  // namespace
+
 struct ToolInput::Held {
+  // The model's text; it is the session's too, so keeping it costs nothing.
   support::SharedText text;
   std::once_flag read;
+  std::atomic<bool> was_read{false};
   nlohmann::json value;
 };
 
@@ -29,7 +42,10 @@ ToolInput::ToolInput() : ToolInput(nlohmann::json()) {}
 
 ToolInput::ToolInput(nlohmann::json value) : held_(std::make_shared<Held>()) {
   // Marked read, so the value given is the value.
-  std::call_once(held_->read, [&] { held_->value = std::move(value); });
+  std::call_once(held_->read, [&] {
+    held_->value = std::move(value);
+    held_->was_read.store(true, std::memory_order_release);
+  });
 }
 
 ToolInput ToolInput::from_text(support::SharedText text) {
@@ -43,11 +59,31 @@ const nlohmann::json& ToolInput::value() const {
   Held& held = *held_;
   std::call_once(held.read, [&held] {
     held.value = parse_input(held.text.str());
-    // The value stands for the text from now on; the model's text itself
-    // lives on in the session.
-    held.text = support::SharedText();
+    held.was_read.store(true, std::memory_order_release);
   });
   return held.value;
+}
+
+std::string ToolInput::compact_head(std::size_t bytes) const {
+  const Held& held = *held_;
+  if (held.was_read.load(std::memory_order_acquire) || held.text.size() < kReadForHeadBytes) {
+    std::string all = render_compact(value());
+    all.resize(std::min(all.size(), bytes));
+    return all;
+  }
+  const nlohmann::json once = parse_input(held.text.str());
+  support::JsonPieces pieces;
+  pieces.value(once);
+  const auto cursor = pieces.open();
+  std::string head(bytes, '\0');
+  std::size_t got = 0;
+  while (got < bytes) {
+    const std::size_t n = cursor->read(head.data() + got, bytes - got);
+    if (n == 0) break;
+    got += n;
+  }
+  head.resize(got);
+  return head;
 }
 
 bool operator==(const ToolInput& a, const nlohmann::json& b) { return a.value() == b; }

@@ -34,6 +34,12 @@ class ToolInput {
 
   /// The value; reads the text on the first call of any copy. Thread-safe.
   const nlohmann::json& value() const;
+
+  /// The first `bytes` bytes of the value's compact text (`render_compact`),
+  /// for a preview. A large input nobody has read as a value is read for
+  /// this alone and let go, and only the head written; a number in exponent
+  /// form is then written as a request writes it ("1e300" for "1e+300").
+  std::string compact_head(std::size_t bytes) const;
   const nlohmann::json& operator*() const { return value(); }
   const nlohmann::json* operator->() const { return &value(); }
 

@@ -145,7 +145,11 @@ events::ToolCallSnapshot ChannelSchedulerObserver::snapshot(const runtime::ToolC
   row.call_id = state.id;
   row.tool_name = state.tool_name;
   row.status = std::string(runtime::tool_call_status_name(state.status));
-  row.args_preview = truncate_utf8(runtime::render_compact(*state.input), 120);
+  // Read from the head of the input: a whole file to write is not rendered
+  // for 120 characters of it.
+  constexpr std::size_t kPreviewChars = 120;
+  // (A character past the preview's last, whole or not, tells it is cut.)
+  row.args_preview = truncate_utf8(state.input.compact_head(kPreviewChars * 4 + 4), kPreviewChars);
   row.args_modified_by_hook = state.args_modified_by_hook;
   row.args_modified_by_user = state.args_modified_by_user;
   row.is_error = state.is_error;

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/tool_input.hpp"
+#include "orchestrator/labels.hpp"
 #include "poll.hpp"
 #include "worker_test_support.hpp"
 
@@ -113,6 +115,33 @@ TEST(SchedulerObserver, ABatchIsReportedWholeThenOneRowPerChange) {
   EXPECT_EQ(updates[1].calls[0].call_id, "b");
   EXPECT_EQ(updates[1].calls[0].status, "success");
   EXPECT_EQ(updates[1].calls[0].output_preview->size(), 200u);
+}
+
+// A call's preview is the head of its input's compact text, however large
+// the input (a whole file to write is read for it and let go, not kept).
+TEST(SchedulerObserver, APreviewIsTheHeadOfTheInputWhateverItsSize) {
+  const std::string long_text(std::size_t{2} << 20, 'y');
+  const std::string rows[] = {
+      R"({"path": "a.txt", "content": "short"})",
+      R"({ "content" : ")" + long_text + R"(", "a": 1e300, "b": "\u00e9\u20ac.txt" })",
+      R"({"z": ")" + std::string(119, 'x') + R"(", "a": "\ud83d\ude00\ud83d\ude00\ud83d\ude00"})",
+      "not json at all " + long_text,
+      std::string(100, 'q'),
+  };
+  for (const std::string& text : rows) {
+    SCOPED_TRACE(text.substr(0, 40));
+    LinkedChannel channel;
+    ChannelSchedulerObserver observer("agent-1", channel.tx);
+    const auto state = runtime::ToolCallState::create("a", "write_file", support::SharedText(text));
+    observer.on_event(runtime::CallChanged{"batch-1", state});
+    const auto updates = only<events::ToolCallsUpdate>(channel.drain());
+    ASSERT_EQ(updates.size(), 1u);
+    ASSERT_EQ(updates[0].calls.size(), 1u);
+    std::string whole = runtime::render_compact(runtime::parse_input(text));
+    // The one number written in exponent form, as a request writes it.
+    if (const auto at = whole.find("1e+300"); at != std::string::npos) whole.replace(at, 6, "1e300");
+    EXPECT_EQ(updates[0].calls[0].args_preview, truncate_utf8(whole, 120));
+  }
 }
 
 }  // namespace
