@@ -5,13 +5,16 @@
 // a ratio to its floor, the answer the tool sends the model (its JSON as
 // sent): holding that once is the least any front end that sends it holds.
 // The goal beside it is 8 times the 16 MiB file bound (128 MiB), whatever
-// the file holds. Text and JSON output both, since the JSON line carries
+// the file holds. `write_file` runs twice: with 40 KB of new text, and with
+// the whole file's text changed at its head (the model's own input then as
+// large as the file, streamed in deltas of 64 KiB as a model streams it). Text and JSON output both, since the JSON line carries
 // the answer once more.
 // Usage: file_answer_memory_bench [FOLDER] (default: a fresh folder under /tmp).
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -89,7 +92,9 @@ struct Run {
   std::size_t answer_bytes = 0;
 };
 
-Run run_turn(const fs::path& folder, const Shape* shape, const char* tool, bool json_output) {
+// `tool` is "write_file", "edit_file" or "write_file whole" (the file's
+// text, its first four bytes changed, as the new text).
+Run run_turn(const fs::path& folder, const Shape* shape, std::string tool, bool json_output) {
   const fs::path work = folder / "work";
   fs::remove_all(work);
   fs::create_directories(work);
@@ -97,12 +102,24 @@ Run run_turn(const fs::path& folder, const Shape* shape, const char* tool, bool 
   std::vector<json> replies;
   if (shape != nullptr) {
     std::ofstream(file, std::ios::binary) << shape->text;
-    json input = std::string(tool) == "write_file" ? json{{"path", file.string()}, {"content", repeated("new\n", 10000)}}
-                                                   : shape->edit;
+    json input = shape->edit;
+    if (tool == "write_file") input = json{{"content", repeated("new\n", 10000)}};
+    if (tool == "write_file whole") {
+      tool = "write_file";
+      input = json{{"content", "ZZZZ" + shape->text.substr(4)}};
+    }
     input["path"] = file.string();
+    const std::string text = input.dump();
+    json deltas = json::array();
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t end = std::min(text.size(), at + 64 * 1024);
+      while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+      deltas.push_back(text.substr(at, end - at));
+      at = end;
+    }
     replies.push_back({{"kind", "turn"},
                        {"content", json::array({{{"type", "tool_use"}, {"id", "toolu_1"}, {"name", tool},
-                                                 {"input", json::array({input.dump()})}}})}});
+                                                 {"input", std::move(deltas)}}})}});
   }
   replies.push_back({{"kind", "turn"}, {"content", json::array({{{"type", "text"}, {"text", json::array({"done"})}}})}});
   auto script = gateway::parse_script(json{{"replies", replies}}.dump());
@@ -149,12 +166,12 @@ int main(int argc, char** argv) {
       {"code, 16 MiB", repeated("    int value = compute(x, y); // \"quoted\"\n", 16 * kMiB),
        {{"old_string", "compute"}, {"new_string", "calc"}, {"replace_all", true}}},
   };
-  std::printf("%-24s %-11s %-5s %10s %10s %8s %8s\n", "file", "tool", "out", "peak MiB", "answer MB", "/answer",
+  std::printf("%-24s %-16s %-5s %10s %10s %8s %8s\n", "file", "tool", "out", "peak MiB", "answer MB", "/answer",
               "/goal");
   for (const bool json_output : {false, true}) {
     const long idle = run_turn(folder, nullptr, "", json_output).peak_kib;
     for (const auto& shape : shapes) {
-      for (const char* tool : {"write_file", "edit_file"}) {
+      for (const char* tool : {"write_file", "write_file whole", "edit_file"}) {
         const Run run = run_turn(folder, &shape, tool, json_output);
         const double above = static_cast<double>(run.peak_kib - idle) / 1024.0;
         const double answer = static_cast<double>(run.answer_bytes) / 1e6;
@@ -162,11 +179,11 @@ int main(int argc, char** argv) {
         // floor to set the peak beside.
         const bool refused = run.answer_bytes < (std::size_t{1} << 20);
         if (refused) {
-          std::printf("%-24s %-11s %-5s %10.1f %10s %8s %8.2f  (refused: the answer would pass its bound)\n",
+          std::printf("%-24s %-16s %-5s %10.1f %10s %8s %8.2f  (refused: the answer would pass its bound)\n",
                       shape.name, tool, json_output ? "json" : "text", above, "-", "-", above / 128.0);
           continue;
         }
-        std::printf("%-24s %-11s %-5s %10.1f %10.1f %8.2f %8.2f\n", shape.name, tool, json_output ? "json" : "text",
+        std::printf("%-24s %-16s %-5s %10.1f %10.1f %8.2f %8.2f\n", shape.name, tool, json_output ? "json" : "text",
                     above, answer, above * 1.048576 / answer, above / 128.0);
       }
     }
