@@ -25,7 +25,9 @@ namespace tui::headless {
 namespace {
 
 constexpr std::size_t kOutputBuffer = 8192;
-constexpr std::size_t kEventTextCapacity = 128;
+// A buffer a large event (a tool's answer of megabytes) grew past this is
+// given back once written, not kept for the rest of the session.
+constexpr std::size_t kKeptBuffer = std::size_t{1} << 20;
 
 void diagnostic(std::FILE* out, std::string_view line) {
   fmt::print(out, "[headless] {}\n", line);
@@ -182,8 +184,6 @@ PumpEnd run(support::Receiver<events::UiEvent> events, support::Sender<events::A
   PumpEnd end = PumpEnd::EventsClosed;
   std::string buffer;
   buffer.reserve(kOutputBuffer);
-  std::string text;
-  text.reserve(kEventTextCapacity);
   bool open = true;
   while (open) {
     auto event = events.recv();
@@ -195,9 +195,9 @@ PumpEnd run(support::Receiver<events::UiEvent> events, support::Sender<events::A
     // written as soon as it is serialised, so none waits for a later one.
     for (;;) {
       if (!std::holds_alternative<events::Tick>(*event)) {
-        text.clear();
-        events::append_ui_event(text, *event);
-        buffer += text;
+        // Written where it goes: an event that carries a tool's answer is
+        // as large as the answer, and a copy of it beside would be too.
+        events::append_ui_event(buffer, *event);
         buffer += '\n';
       }
       if (buffer.size() >= kOutputBuffer) break;
@@ -217,6 +217,10 @@ PumpEnd run(support::Receiver<events::UiEvent> events, support::Sender<events::A
       break;
     }
     buffer.clear();
+    if (buffer.capacity() > kKeptBuffer) {
+      std::string().swap(buffer);
+      buffer.reserve(kOutputBuffer);
+    }
     if (!open) diagnostic(io.diagnostics, "event channel closed, shutting down");
   }
 
