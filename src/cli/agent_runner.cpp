@@ -34,7 +34,7 @@ runtime::ToolOutcome AgentRunToolExecutor::run_admitted(const host::ToolCallView
   return registry_.execute(call.name, std::move(input));
 }
 
-runtime::ToolOutcome AgentRunToolExecutor::on_call_finished(const host::ToolCallView& call,
+runtime::ToolAnswer AgentRunToolExecutor::on_call_finished(const host::ToolCallView& call,
                                                             runtime::ToolOutcome outcome, host::CallFate fate) {
   if (fate != host::CallFate::Ran || !verbose_) return outcome;
   if (outcome) {

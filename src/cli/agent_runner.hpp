@@ -78,7 +78,7 @@ class AgentRunToolExecutor : public host::GatedToolExecutor {
 
  protected:
   runtime::ToolOutcome run_admitted(const host::ToolCallView& call, nlohmann::json input) override;
-  runtime::ToolOutcome on_call_finished(const host::ToolCallView& call, runtime::ToolOutcome outcome,
+  runtime::ToolAnswer on_call_finished(const host::ToolCallView& call, runtime::ToolOutcome outcome,
                                         host::CallFate fate) override;
 
  private:

@@ -37,10 +37,10 @@ struct Batch {
 };
 
 // The output of a finished call's state, for its message: the observer has
-// seen the state with it, and a second copy of a result of megabytes would
+// seen the state with it, and a second holder of a result of megabytes would
 // serve nobody.
-std::string take_output(ToolCallState& state) {
-  std::string output = state.output ? state.output->take() : std::string();
+support::SharedText take_output(ToolCallState& state) {
+  support::SharedText output = state.output ? std::move(*state.output) : support::SharedText();
   state.output.reset();
   return output;
 }
@@ -115,10 +115,13 @@ std::variant<CompletedCall, ReadyCall> prepare(Batch& batch, const PendingCall& 
 
 // Output folding, PostToolUse, tail calls and the final state. The output
 // is moved, never copied, on its way: a tool result may be megabytes.
-CompletedCall finish(Batch& batch, ReadyCall ready, ToolOutcome result) {
+CompletedCall finish(Batch& batch, ReadyCall ready, ToolAnswer result) {
   const PendingCall& call = ready.call;
   const bool failed = !result.has_value();
-  std::string output = failed ? std::move(result.error().message) : std::move(*result);
+  // Kept as the executor shares it (a front end's event of the call may
+  // still hold it); only a hook's words make a new text.
+  support::SharedText output =
+      failed ? support::SharedText(std::move(result.error().message)) : std::move(*result);
   // Text a hook adds has not been through the executor's masking.
   bool untouched = ready.pre.messages.empty();
   if (!ready.pre.messages.empty()) output = merge_hook_messages(ready.pre.messages, output, false);
@@ -129,7 +132,7 @@ CompletedCall finish(Batch& batch, ReadyCall ready, ToolOutcome result) {
     untouched = false;
   }
   if (post.additional_context) {
-    output = output.empty() ? *post.additional_context : output + "\n\n" + *post.additional_context;
+    output = output.empty() ? *post.additional_context : output.str() + "\n\n" + *post.additional_context;
     untouched = false;
   }
   if (post.tail_tool_call) {
@@ -140,7 +143,7 @@ CompletedCall finish(Batch& batch, ReadyCall ready, ToolOutcome result) {
                       render_compact(post.tail_tool_call->input), true},
           ready.depth + 1);
     } else {
-      output = fmt::format("{}\n\n[tail tool call `{}` suppressed: max chain depth {} reached]", output,
+      output = fmt::format("{}\n\n[tail tool call `{}` suppressed: max chain depth {} reached]", output.view(),
                            post.tail_tool_call->name, kMaxTailDepth);
     }
   }
@@ -168,7 +171,7 @@ void run_one(Batch& batch, const PendingCall& call, std::uint32_t depth, std::ve
     return;
   }
   auto& ready = std::get<ReadyCall>(prepared);
-  ToolOutcome result = batch.executor.execute_with_id(call.id, call.tool_name, ready.exec_input);
+  ToolAnswer result = batch.executor.execute_with_id(call.id, call.tool_name, ready.exec_input);
   results.push_back(finish(batch, std::move(ready), std::move(result)));
 }
 
@@ -185,10 +188,10 @@ void run_parallel_group(Batch& batch, std::vector<PendingCall> calls, std::vecto
     std::vector<ToolCallRequest> requests;
     requests.reserve(ready.size());
     for (const auto& [slot, r] : ready) requests.push_back({r.call.id, r.call.tool_name, r.exec_input});
-    std::vector<ToolOutcome> outcomes = batch.executor.execute_batch_with_ids(requests);
+    std::vector<ToolAnswer> outcomes = batch.executor.execute_batch_with_ids(requests);
     for (std::size_t k = 0; k < ready.size(); ++k) {
-      ToolOutcome outcome = k < outcomes.size() ? std::move(outcomes[k])
-                                                : ToolOutcome(tl::make_unexpected(ToolError{kNoResult}));
+      ToolAnswer outcome = k < outcomes.size() ? std::move(outcomes[k])
+                                               : ToolAnswer(tl::make_unexpected(ToolError{kNoResult}));
       const std::size_t slot = ready[k].first;
       slots[slot] = finish(batch, std::move(ready[k].second), std::move(outcome));
     }

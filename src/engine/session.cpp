@@ -35,7 +35,7 @@ ConversationMessage ConversationMessage::user_text(std::string text) {
 }
 
 ConversationMessage ConversationMessage::tool_result(std::string tool_use_id, std::string tool_name,
-                                                     std::string output, bool is_error) {
+                                                     support::SharedText output, bool is_error) {
   // Placed, not listed: a list initialiser copies its elements, and the
   // output may be megabytes.
   ConversationMessage message{MessageRole::Tool, {}, std::nullopt};

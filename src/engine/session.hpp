@@ -94,7 +94,7 @@ struct ConversationMessage {
 
   static ConversationMessage user_text(std::string text);
   static ConversationMessage tool_result(std::string tool_use_id, std::string tool_name,
-                                         std::string output, bool is_error);
+                                         support::SharedText output, bool is_error);
   JsonValue to_json() const;
   static tl::expected<ConversationMessage, SessionError> from_json(const JsonValue& value);
   friend bool operator==(const ConversationMessage&, const ConversationMessage&) = default;

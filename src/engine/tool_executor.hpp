@@ -20,14 +20,14 @@ class ToolExecutor {
  public:
   virtual ~ToolExecutor() = default;
   /// Runs one call.
-  virtual ToolOutcome execute(const std::string& tool_name, const std::string& input) = 0;
+  virtual ToolAnswer execute(const std::string& tool_name, const std::string& input) = 0;
   /// Runs one call knowing the model's tool-use id; by default the id is
   /// ignored.
-  virtual ToolOutcome execute_with_id(const std::string& id, const std::string& tool_name,
-                                      const std::string& input);
+  virtual ToolAnswer execute_with_id(const std::string& id, const std::string& tool_name,
+                                     const std::string& input);
   /// Runs a group of ready calls and answers one result per call, in call
   /// order; by default one after another through `execute`.
-  virtual std::vector<ToolOutcome> execute_batch_with_ids(const std::vector<ToolCallRequest>& calls);
+  virtual std::vector<ToolAnswer> execute_batch_with_ids(const std::vector<ToolCallRequest>& calls);
   /// Whether every text this executor answers, success or error, has
   /// already been through `mask_tool_output`; the turn then does not mask
   /// it a second time.

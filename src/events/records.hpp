@@ -1,10 +1,14 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/shared_text.hpp"
 
 // The records and words carried inside UiEvent messages. They are only
 // written (see ui_event.hpp), never read back.
@@ -28,10 +32,27 @@ struct DiffLine {
   std::string text;
 };
 
+/// The line a patch line (" x", "-x", "+x") stands for: its mark read as
+/// the kind and cut off; any other line is context, taken whole.
+DiffLine diff_line(std::string patch_line);
+
+/// Where a text stands inside another.
+struct TextSpan {
+  std::size_t offset = 0;
+  std::size_t size = 0;
+};
+
 struct DiffHunk {
   std::uint64_t new_start = 0;
   std::uint64_t old_start = 0;
+  /// The lines of a hunk built with them.
   std::vector<DiffLine> lines;
+  /// Or, for a hunk read from a file tool's answer, where its array of
+  /// patch lines stands in that answer (`DiffInfo::answer`): its lines are
+  /// read out of it as the event is written, never held beside it, for an
+  /// edit of a large file has hundreds of thousands. Its string elements
+  /// are the hunk's lines, after `lines`.
+  std::optional<TextSpan> answer_lines;
 };
 
 /// The change a tool made to one file.
@@ -40,7 +61,18 @@ struct DiffInfo {
   std::uint64_t added = 0;
   std::uint64_t removed = 0;
   std::vector<DiffHunk> hunks;
+  /// The answer the hunks' `answer_lines` stand in, shared with the call's
+  /// result.
+  support::SharedText answer;
 };
+
+/// Hands `line` each line of `hunk` in order; stops, returning false, when
+/// `line` does, or when the text at the hunk's `answer_lines` is not an
+/// array (or is cut short).
+bool for_each_diff_line(const DiffInfo& diff, const DiffHunk& hunk, const std::function<bool(DiffLine)>& line);
+
+/// Every line of `hunk`, held: for tests and small diffs.
+std::vector<DiffLine> diff_lines(const DiffInfo& diff, const DiffHunk& hunk);
 
 /// One call of a tool-call batch. `status` is one of "validating",
 /// "awaiting_approval", "scheduled", "executing", "success", "error",

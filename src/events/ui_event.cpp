@@ -1,10 +1,12 @@
 #include "events/ui_event.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <type_traits>
 
 #include "support/json_describe.hpp"
 #include "support/json_write.hpp"
+#include "support/utf8.hpp"
 
 namespace events {
 
@@ -69,9 +71,6 @@ void put(std::string& out, std::chrono::nanoseconds duration) {
   put_int(out, static_cast<std::uint64_t>(ms < 0 ? 0 : ms));
 }
 
-void put(std::string& out, const DiffLine& line);
-void put(std::string& out, const DiffHunk& hunk);
-void put(std::string& out, const DiffInfo& diff);
 void put(std::string& out, const ToolCallSnapshot& call);
 void put(std::string& out, const AskUserOption& option);
 void put(std::string& out, const KbChunkResult& hit);
@@ -91,11 +90,29 @@ void put(std::string& out, const std::vector<T>& items) {
   out += ']';
 }
 
+// Where an event written in pieces goes whenever enough of it is in the
+// buffer; only the parts that can grow large (a diff's lines) ask.
+class Pieces {
+ public:
+  explicit Pieces(const EventFlush* flush) : flush_(flush) {}
+  // False once the writing is to stop.
+  bool check(std::string& out) {
+    if (ok_ && flush_ != nullptr && out.size() >= kEventPieceBytes) ok_ = (*flush_)(out);
+    return ok_;
+  }
+  bool ok() const { return ok_; }
+  bool in_pieces() const { return flush_ != nullptr; }
+
+ private:
+  const EventFlush* flush_;
+  bool ok_ = true;
+};
+
 // One JSON object being written; keys are this file's own ASCII constants,
 // so they need no escaping.
 class Object {
  public:
-  explicit Object(std::string& out) : out_(out) { out_ += '{'; }
+  explicit Object(std::string& out, Pieces* pieces = nullptr) : out_(out), pieces_(pieces) { out_ += '{'; }
   Object(const Object&) = delete;
   Object& operator=(const Object&) = delete;
   ~Object() { out_ += '}'; }
@@ -126,6 +143,16 @@ class Object {
     return *this;
   }
 
+  /// The value written by `write`.
+  template <class Write>
+  Object& written(std::string_view key, const Write& write) {
+    this->key(key);
+    write(out_);
+    return *this;
+  }
+
+  Pieces* pieces() const { return pieces_; }
+
  private:
   void key(std::string_view key) {
     if (!first_) out_ += ',';
@@ -136,23 +163,62 @@ class Object {
   }
 
   std::string& out_;
+  Pieces* pieces_;
   bool first_ = true;
 };
 
-void put(std::string& out, const DiffLine& line) {
-  Object(out).field("kind", diff_line_kind_word(line.kind)).field("text", line.text);
+// A line's text escaped a slice at a time when it is long and the event
+// goes in pieces: one line of a file can be megabytes.
+void put_line_text(std::string& out, std::string_view text, Pieces* pieces) {
+  if (pieces == nullptr || !pieces->in_pieces() || text.size() < kEventPieceBytes || !support::is_valid_utf8(text)) {
+    put(out, text);
+    return;
+  }
+  out += '"';
+  while (!text.empty()) {
+    std::size_t end = std::min(text.size(), kEventPieceBytes);
+    // Whole characters in each slice.
+    while (end < text.size() && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    if (end == 0) end = std::min(text.size(), kEventPieceBytes);
+    support::append_json_string_body(out, text.substr(0, end));
+    text.remove_prefix(end);
+    if (!pieces->check(out)) return;
+  }
+  out += '"';
 }
 
-void put(std::string& out, const DiffHunk& hunk) {
-  Object(out).field("newStart", hunk.new_start).field("oldStart", hunk.old_start).field("lines", hunk.lines);
+void put_lines(std::string& out, const DiffInfo& diff, const DiffHunk& hunk, Pieces* pieces) {
+  out += '[';
+  bool first = true;
+  for_each_diff_line(diff, hunk, [&](DiffLine line) {
+    if (!first) out += ',';
+    first = false;
+    Object(out)
+        .field("kind", diff_line_kind_word(line.kind))
+        .written("text", [&](std::string& o) { put_line_text(o, line.text, pieces); });
+    return pieces == nullptr || pieces->check(out);
+  });
+  out += ']';
 }
 
-void put(std::string& out, const DiffInfo& diff) {
+void put_diff(std::string& out, const DiffInfo& diff, Pieces* pieces) {
   Object(out)
       .field("filePath", diff.file_path)
       .field("added", diff.added)
       .field("removed", diff.removed)
-      .field("hunks", diff.hunks);
+      .written("hunks", [&](std::string& o) {
+        o += '[';
+        for (std::size_t i = 0; i < diff.hunks.size(); ++i) {
+          if (pieces != nullptr && !pieces->ok()) break;
+          if (i > 0) o += ',';
+          const DiffHunk& hunk = diff.hunks[i];
+          Object(o)
+              .field("newStart", hunk.new_start)
+              .field("oldStart", hunk.old_start)
+              .written("lines", [&](std::string& l) { put_lines(l, diff, hunk, pieces); });
+        }
+        o += ']';
+      });
 }
 
 void put(std::string& out, const ToolCallSnapshot& call) {
@@ -232,7 +298,13 @@ void members(Object& o, const ToolCallEnd& e) {
       .field("output", e.output)
       .field("isError", e.is_error)
       .field("duration", e.duration)
-      .or_null("diff", e.diff);
+      .written("diff", [&](std::string& out) {
+        if (e.diff) {
+          put_diff(out, *e.diff, o.pieces());
+        } else {
+          out += "null";
+        }
+      });
 }
 
 void members(Object& o, const ToolCallUpdate& e) {
@@ -334,6 +406,18 @@ void append_ui_event(std::string& out, const UiEvent& event) {
         members(o, e);
       },
       event);
+}
+
+bool append_ui_event(std::string& out, const UiEvent& event, const EventFlush& flush) {
+  Pieces pieces(flush ? &flush : nullptr);
+  std::visit(
+      [&](const auto& e) {
+        Object o(out, &pieces);
+        o.field("type", std::decay_t<decltype(e)>::kTag);
+        members(o, e);
+      },
+      event);
+  return pieces.ok();
 }
 
 std::string write_ui_event(const UiEvent& event) {

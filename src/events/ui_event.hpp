@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -213,5 +215,19 @@ std::string write_ui_event(const UiEvent& event);
 /// Appends what write_ui_event returns to `out`, so a writer that sends many
 /// events can keep one buffer.
 void append_ui_event(std::string& out, const UiEvent& event);
+
+/// How much of a large event is written before the buffer is handed on.
+inline constexpr std::size_t kEventPieceBytes = 64 * 1024;
+
+/// Takes what an event being written has put in the buffer (leaving the
+/// buffer empty), or answers false to stop the writing.
+using EventFlush = std::function<bool(std::string& out)>;
+
+/// Appends `event` as append_ui_event does, handing `out` to `flush`
+/// whenever the large parts of an event (the lines of a diff, a long line
+/// among them) have put `kEventPieceBytes` or more in it: an event of tens
+/// of megabytes is never held whole. False when `flush` stopped the
+/// writing; `out` then holds a cut event.
+bool append_ui_event(std::string& out, const UiEvent& event, const EventFlush& flush);
 
 }  // namespace events

@@ -184,6 +184,15 @@ PumpEnd run(support::Receiver<events::UiEvent> events, support::Sender<events::A
   PumpEnd end = PumpEnd::EventsClosed;
   std::string buffer;
   buffer.reserve(kOutputBuffer);
+  const int done_fd = done_read ? done_read.get() : -1;
+  int error = 0;
+  // An event whose diff runs to tens of megabytes goes out as it is
+  // written, a piece at a time, behind the events queued before it.
+  const events::EventFlush flush = [&](std::string& out) {
+    error = write_all(io.output_fd, out, io, done_fd);
+    out.clear();
+    return error == 0;
+  };
   bool open = true;
   while (open) {
     auto event = events.recv();
@@ -197,7 +206,7 @@ PumpEnd run(support::Receiver<events::UiEvent> events, support::Sender<events::A
       if (!std::holds_alternative<events::Tick>(*event)) {
         // Written where it goes: an event that carries a tool's answer is
         // as large as the answer, and a copy of it beside would be too.
-        events::append_ui_event(buffer, *event);
+        if (!events::append_ui_event(buffer, *event, flush)) break;
         buffer += '\n';
       }
       if (buffer.size() >= kOutputBuffer) break;
@@ -208,7 +217,8 @@ PumpEnd run(support::Receiver<events::UiEvent> events, support::Sender<events::A
       }
       event = std::move(next.value);
     }
-    if (const int error = write_all(io.output_fd, buffer, io, done_read ? done_read.get() : -1); error != 0) {
+    if (error == 0) error = write_all(io.output_fd, buffer, io, done_fd);
+    if (error != 0) {
       diagnostic(io.diagnostics,
                  error == ETIMEDOUT
                      ? fmt::format("stdout write error: the front end took no output for {} ms", io.stop_grace.count())

@@ -36,6 +36,15 @@ runtime::ToolOutcome masked(runtime::ToolOutcome outcome) {
 const std::string& text_of(const runtime::ToolOutcome& outcome) {
   return outcome ? *outcome : outcome.error().message;
 }
+const std::string& text_of(const runtime::ToolAnswer& answer) {
+  return answer ? answer->str() : answer.error().message;
+}
+
+runtime::ToolAnswer masked(runtime::ToolAnswer answer) {
+  if (!answer) return tool_error(masked(std::move(answer.error().message)));
+  if (!runtime::may_need_masking(answer->view())) return answer;
+  return masked(answer->take());
+}
 
 }  // namespace
 
@@ -59,7 +68,7 @@ std::optional<std::string> GatedToolExecutor::refusal(const ToolCallView& call) 
   return std::nullopt;
 }
 
-runtime::ToolOutcome GatedToolExecutor::finish(const ToolCallView& call, runtime::ToolOutcome outcome, CallFate fate) {
+runtime::ToolAnswer GatedToolExecutor::finish(const ToolCallView& call, runtime::ToolOutcome outcome, CallFate fate) {
   // Everything this executor answers is masked, so the turn need not mask
   // it again: a refusal's text here (it is short), a tool's before it gets
   // here. A sink hands the outcome back by moving it, which keeps the masked
@@ -76,7 +85,7 @@ runtime::ToolOutcome GatedToolExecutor::finish(const ToolCallView& call, runtime
   return masked(std::move(result));
 }
 
-runtime::ToolOutcome GatedToolExecutor::run_one(ToolCallView call) {
+runtime::ToolAnswer GatedToolExecutor::run_one(ToolCallView call) {
   on_call_started(call);
   if (auto refused = refuse_first(call)) return finish(call, tool_error(std::move(*refused)), CallFate::Refused);
   if (gate_.loop_guard) {
@@ -108,18 +117,18 @@ runtime::ToolOutcome GatedToolExecutor::run_one(ToolCallView call) {
   return finish(call, std::move(outcome), CallFate::Ran);
 }
 
-runtime::ToolOutcome GatedToolExecutor::execute(const std::string& tool_name, const std::string& input) {
+runtime::ToolAnswer GatedToolExecutor::execute(const std::string& tool_name, const std::string& input) {
   return run_one(ToolCallView{{}, tool_name, input});
 }
 
-runtime::ToolOutcome GatedToolExecutor::execute_with_id(const std::string& id, const std::string& tool_name,
-                                                        const std::string& input) {
+runtime::ToolAnswer GatedToolExecutor::execute_with_id(const std::string& id, const std::string& tool_name,
+                                                       const std::string& input) {
   return run_one(ToolCallView{id, tool_name, input});
 }
 
-std::vector<runtime::ToolOutcome> GatedToolExecutor::execute_batch_with_ids(
+std::vector<runtime::ToolAnswer> GatedToolExecutor::execute_batch_with_ids(
     const std::vector<runtime::ToolCallRequest>& calls) {
-  std::vector<runtime::ToolOutcome> results;
+  std::vector<runtime::ToolAnswer> results;
   results.reserve(calls.size());
   if (!gate_.parallel || calls.size() < 2) {
     for (const auto& call : calls) results.push_back(run_one(ToolCallView{call.id, call.name, call.input}));
@@ -129,12 +138,12 @@ std::vector<runtime::ToolOutcome> GatedToolExecutor::execute_batch_with_ids(
   // A hosted turn's calls act for its user: each call enters the asking
   // thread's context for its length, whichever thread runs it.
   const auto context = runtime::current_hosted_execution_context();
-  std::vector<std::optional<runtime::ToolOutcome>> outcomes(calls.size());
+  std::vector<std::optional<runtime::ToolAnswer>> outcomes(calls.size());
   std::vector<std::function<void()>> tasks;
   tasks.reserve(calls.size());
   for (std::size_t i = 0; i < calls.size(); ++i) {
     tasks.emplace_back([this, &call = calls[i], &outcome = outcomes[i], &context] {
-      const auto run = [&]() -> runtime::ToolOutcome {
+      const auto run = [&]() -> runtime::ToolAnswer {
         try {
           return run_one(ToolCallView{call.id, call.name, call.input});
         } catch (const std::exception& e) {

@@ -88,11 +88,11 @@ class GatedToolExecutor : public runtime::ToolExecutor {
  public:
   explicit GatedToolExecutor(ToolGate gate);
 
-  runtime::ToolOutcome execute(const std::string& tool_name, const std::string& input) final;
-  runtime::ToolOutcome execute_with_id(const std::string& id, const std::string& tool_name,
-                                       const std::string& input) final;
+  runtime::ToolAnswer execute(const std::string& tool_name, const std::string& input) final;
+  runtime::ToolAnswer execute_with_id(const std::string& id, const std::string& tool_name,
+                                      const std::string& input) final;
   /// One result per call, in call order; side by side when the gate says so.
-  std::vector<runtime::ToolOutcome> execute_batch_with_ids(const std::vector<runtime::ToolCallRequest>& calls) final;
+  std::vector<runtime::ToolAnswer> execute_batch_with_ids(const std::vector<runtime::ToolCallRequest>& calls) final;
 
   const ToolGate& gate() const { return gate_; }
   /// Every text answered, refusals and a sink's own failures too, has been
@@ -111,15 +111,17 @@ class GatedToolExecutor : public runtime::ToolExecutor {
   virtual runtime::ToolOutcome run_admitted(const ToolCallView& call, nlohmann::json input) = 0;
   /// Told of every call's outcome, its text already masked, and how it
   /// ended. What it returns is the call's result (a sink whose display
-  /// failed may answer that failure instead).
-  virtual runtime::ToolOutcome on_call_finished(const ToolCallView& /*call*/, runtime::ToolOutcome outcome,
-                                                CallFate /*fate*/) {
+  /// failed may answer that failure instead); a sink that keeps the text
+  /// (in an event of the call) shares it with the result rather than
+  /// copying it.
+  virtual runtime::ToolAnswer on_call_finished(const ToolCallView& /*call*/, runtime::ToolOutcome outcome,
+                                               CallFate /*fate*/) {
     return outcome;
   }
 
  private:
-  runtime::ToolOutcome run_one(ToolCallView call);
-  runtime::ToolOutcome finish(const ToolCallView& call, runtime::ToolOutcome outcome, CallFate fate);
+  runtime::ToolAnswer run_one(ToolCallView call);
+  runtime::ToolAnswer finish(const ToolCallView& call, runtime::ToolOutcome outcome, CallFate fate);
   std::optional<std::string> refusal(const ToolCallView& call);
 
   ToolGate gate_;

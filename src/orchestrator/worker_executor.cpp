@@ -61,17 +61,6 @@ support::DecodeStatus not_a_diff(std::string_view found) {
   return tl::make_unexpected(support::invalid_type_error(found, "a structured patch"));
 }
 
-events::DiffLine diff_line(std::string line) {
-  events::DiffLine out{events::DiffLineKind::Context, {}};
-  if (!line.empty() && (line[0] == ' ' || line[0] == '-' || line[0] == '+')) {
-    if (line[0] == '-') out.kind = events::DiffLineKind::Removed;
-    if (line[0] == '+') out.kind = events::DiffLineKind::Added;
-    line.erase(0, 1);
-  }
-  out.text = std::move(line);
-  return out;
-}
-
 using MemberReader = std::function<support::DecodeStatus(const std::string& key, support::JsonSource& value)>;
 using ElementReader = std::function<support::DecodeStatus(support::JsonSource& element)>;
 
@@ -100,11 +89,15 @@ support::DecodeStatus read_array(support::JsonSource& src, std::string_view what
 }
 
 // One element of "structuredPatch": an object whose "lines" is an array
-// (its last such member, as a key given twice reads).
-support::DecodeStatus read_hunk(support::JsonSource& src, events::DiffHunk& hunk) {
+// (its last such member, as a key given twice reads). Its lines are checked
+// and counted, and where the array stands kept: not the lines themselves.
+support::DecodeStatus read_hunk(support::JsonSource& src, events::DiffHunk& hunk, std::uint64_t& added,
+                                std::uint64_t& removed) {
   hunk.old_start = 1;
   hunk.new_start = 1;
   bool has_lines = false;
+  std::uint64_t hunk_added = 0;
+  std::uint64_t hunk_removed = 0;
   auto status = src.read_struct(
       "a hunk",
       [&](support::MapAccess& members) {
@@ -116,33 +109,50 @@ support::DecodeStatus read_hunk(support::JsonSource& src, events::DiffHunk& hunk
             return {};
           }
           if (key != "lines") return value.skip();
-          hunk.lines.clear();
           has_lines = true;
-          // Each line is read on its own: the patch is never held as a
-          // document beside the hunks made of it.
-          return read_array(value, "lines", [&](support::JsonSource& element) -> support::DecodeStatus {
+          hunk_added = 0;
+          hunk_removed = 0;
+          const auto from = value.text_offset();
+          auto read = read_array(value, "lines", [&](support::JsonSource& element) -> support::DecodeStatus {
             auto line = element.read_any();
             if (!line) return tl::make_unexpected(std::move(line.error()));
-            if (line->is_string()) hunk.lines.push_back(diff_line(std::move(line->get_ref<std::string&>())));
+            if (!line->is_string()) return {};
+            const std::string& text = line->get_ref<const std::string&>();
+            if (!text.empty()) {
+              hunk_added += text[0] == '+';
+              hunk_removed += text[0] == '-';
+            }
             return {};
           });
+          if (!read) return read;
+          const auto to = value.text_offset();
+          if (!from || !to || *to < *from) return not_a_diff("a patch not read from text");
+          hunk.answer_lines = events::TextSpan{*from, *to - *from};
+          return {};
         });
       },
       [](support::SeqAccess&) { return not_a_diff("an array"); });
   if (!status) return status;
   if (!has_lines) return not_a_diff("a hunk without lines");
+  added += hunk_added;
+  removed += hunk_removed;
   return {};
 }
 
 }  // namespace
 
-std::optional<events::DiffInfo> extract_diff(std::string_view output) {
+std::optional<events::DiffInfo> extract_diff(const support::SharedText& output) {
   // Read as it stands rather than as a document: a file tool's answer can be
-  // tens of megabytes of patch lines. All or nothing, as before: any part
-  // that is not as a patch reads gives no diff.
+  // tens of megabytes of patch lines. Each hunk's lines are checked and
+  // counted here, and kept as where they stand in the answer, which the
+  // diff shares: they are read out again only as the event is written. All
+  // or nothing, as before: any part that is not as a patch reads gives no
+  // diff.
   events::DiffInfo diff;
   bool has_patch = false;
-  const auto status = support::decode_text_with(output, [&](support::JsonSource& src) {
+  std::uint64_t added = 0;
+  std::uint64_t removed = 0;
+  const auto status = support::decode_text_with(output.view(), [&](support::JsonSource& src) {
     return src.read_map("an object", [&](support::MapAccess& members) {
       return read_members(members, [&](const std::string& key, support::JsonSource& value) -> support::DecodeStatus {
         if (key == "filePath") {
@@ -153,10 +163,12 @@ std::optional<events::DiffInfo> extract_diff(std::string_view output) {
         }
         if (key != "structuredPatch") return value.skip();
         diff.hunks.clear();
+        added = 0;
+        removed = 0;
         has_patch = true;
         return read_array(value, "a structured patch", [&](support::JsonSource& element) {
           events::DiffHunk hunk;
-          auto read = read_hunk(element, hunk);
+          auto read = read_hunk(element, hunk, added, removed);
           if (read) diff.hunks.push_back(std::move(hunk));
           return read;
         });
@@ -164,12 +176,9 @@ std::optional<events::DiffInfo> extract_diff(std::string_view output) {
     });
   });
   if (!status || !has_patch) return std::nullopt;
-  for (const auto& hunk : diff.hunks) {
-    for (const auto& line : hunk.lines) {
-      diff.added += line.kind == events::DiffLineKind::Added;
-      diff.removed += line.kind == events::DiffLineKind::Removed;
-    }
-  }
+  diff.added = added;
+  diff.removed = removed;
+  diff.answer = output;
   return diff;
 }
 
@@ -232,21 +241,28 @@ runtime::ToolOutcome ChannelToolExecutor::run_admitted(const host::ToolCallView&
   return result;
 }
 
-runtime::ToolOutcome ChannelToolExecutor::on_call_finished(const host::ToolCallView& call,
-                                                           runtime::ToolOutcome outcome, host::CallFate fate) {
+runtime::ToolAnswer ChannelToolExecutor::on_call_finished(const host::ToolCallView& call,
+                                                          runtime::ToolOutcome outcome, host::CallFate fate) {
   // A loop-guard stop is the turn's end, not a call; AskUser reported its
   // own end with the answer.
   if (fate == host::CallFate::LoopStopped) return outcome;
   const bool ran = fate == host::CallFate::Ran;
   if (ran && call.name == "AskUser") return outcome;
-  const bool failed = !outcome.has_value();
-  const std::string& text = failed ? outcome.error().message : *outcome;
+  if (!outcome) {
+    link_.send(events::ToolCallEnd{link_.agent_id, call.id, truncate_utf8(outcome.error().message, 500), true,
+                                   Clock::now() - call.started, std::nullopt});
+    link_.mark_tool_boundary();
+    return outcome;
+  }
+  // The event's diff and the call's result share the answer: the event
+  // may still be waiting to be written when the session takes the result.
+  support::SharedText answer(std::move(*outcome));
   std::optional<events::DiffInfo> diff;
-  if (ran && !failed && is_file_writing_tool(call.name)) diff = extract_diff(text);
-  link_.send(events::ToolCallEnd{link_.agent_id, call.id, truncate_utf8(text, 500), failed,
+  if (ran && is_file_writing_tool(call.name)) diff = extract_diff(answer);
+  link_.send(events::ToolCallEnd{link_.agent_id, call.id, truncate_utf8(answer.view(), 500), false,
                                  Clock::now() - call.started, std::move(diff)});
   link_.mark_tool_boundary();
-  return outcome;
+  return answer;
 }
 
 }  // namespace orchestrator::worker

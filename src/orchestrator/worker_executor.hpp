@@ -22,7 +22,7 @@ namespace orchestrator::worker {
 /// The change a file tool reports in its JSON output ("filePath",
 /// "structuredPatch"); none when the output is not such JSON or a hunk has
 /// no "lines" array.
-std::optional<events::DiffInfo> extract_diff(std::string_view output);
+std::optional<events::DiffInfo> extract_diff(const support::SharedText& output);
 
 /// Appended when a file was changed again right after the tool wrote it.
 inline constexpr std::string_view kReformatNote = "\n[Note: file was reformatted by an external tool after write]";
@@ -48,7 +48,7 @@ class ChannelToolExecutor : public host::GatedToolExecutor {
   runtime::ToolOutcome run_admitted(const host::ToolCallView& call, nlohmann::json input) override;
   /// Sends tool_call_end (with the diff of a file edit) and marks the tool
   /// boundary at which a queued follow-up may take over.
-  runtime::ToolOutcome on_call_finished(const host::ToolCallView& call, runtime::ToolOutcome outcome,
+  runtime::ToolAnswer on_call_finished(const host::ToolCallView& call, runtime::ToolOutcome outcome,
                                         host::CallFate fate) override;
 
  private:

@@ -48,7 +48,7 @@ runtime::ToolOutcome CliToolExecutor::run_admitted(const host::ToolCallView& cal
   return registry_.execute(call.name, std::move(input));
 }
 
-runtime::ToolOutcome CliToolExecutor::on_call_finished(const host::ToolCallView& call, runtime::ToolOutcome outcome,
+runtime::ToolAnswer CliToolExecutor::on_call_finished(const host::ToolCallView& call, runtime::ToolOutcome outcome,
                                                        host::CallFate fate) {
   if (fate != host::CallFate::Ran || !emit_output_) return outcome;
   const std::string block =

@@ -39,7 +39,7 @@ class CliToolExecutor : public host::GatedToolExecutor {
   /// enabled by the current --allowedTools setting", "invalid tool input
   /// JSON: {}") shows nothing. When showing the result fails, the write
   /// error replaces the tool's answer.
-  runtime::ToolOutcome on_call_finished(const host::ToolCallView& call, runtime::ToolOutcome outcome,
+  runtime::ToolAnswer on_call_finished(const host::ToolCallView& call, runtime::ToolOutcome outcome,
                                         host::CallFate fate) override;
 
  private:

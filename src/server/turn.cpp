@@ -272,7 +272,7 @@ class ServerToolExecutor : public host::GatedToolExecutor {
     return engine_.registry.execute(call.name, std::move(input));
   }
 
-  runtime::ToolOutcome on_call_finished(const host::ToolCallView& call, runtime::ToolOutcome outcome,
+  runtime::ToolAnswer on_call_finished(const host::ToolCallView& call, runtime::ToolOutcome outcome,
                                         host::CallFate fate) override {
     // A hosted tenant (and its model) is told of its files relative to its
     // workspace, never where the server keeps them.

@@ -128,6 +128,11 @@ class JsonSource {
   /// `error` with the current text position added; unchanged when the source
   /// is not text or the error already has a position.
   virtual DecodeError locate(DecodeError error) = 0;
+  /// For a source reading text, where in it the next value starts (white
+  /// space before it stepped over), or where the text ends: a reader can so
+  /// keep where a large value stands instead of a copy of it. None for a
+  /// source that is not text.
+  virtual std::optional<std::size_t> text_offset() { return std::nullopt; }
 };
 
 // Error texts shared by every reader.

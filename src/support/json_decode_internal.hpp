@@ -135,6 +135,10 @@ class TextSource final : public JsonSource {
   DecodeStatus read_untagged(std::string_view enum_name, std::size_t count,
                              const std::function<DecodeStatus(std::size_t, JsonSource&)>& try_alternative) override;
   DecodeError locate(DecodeError error) override;
+  std::optional<std::size_t> text_offset() override {
+    skip_whitespace();
+    return index_;
+  }
 
   /// Fails with "trailing characters" unless only white space is left.
   DecodeStatus finish();

@@ -194,6 +194,8 @@ std::string render(const Json& value, int indent) {
 
 void append_json_string(std::string& out, std::string_view text) { append_string(out, text); }
 
+void append_json_string_body(std::string& out, std::string_view text) { append_escaped_body(out, text); }
+
 void append_json_string(std::string& out, char head, std::string_view text) {
   if (!is_valid_utf8(text)) {
     append_string(out, std::string(1, head) + utf8_lossy(text));

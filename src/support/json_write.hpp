@@ -27,6 +27,11 @@ std::string to_pretty(const nlohmann::ordered_json& value);
 
 /// Appends `text` as a JSON string, quotes included.
 void append_json_string(std::string& out, std::string_view text);
+/// Appends `text`, which must be UTF-8, escaped as append_json_string
+/// escapes it but without the quotes: a long text so written a slice at a
+/// time (each slice whole characters) reads as the whole text written at
+/// once.
+void append_json_string_body(std::string& out, std::string_view text);
 /// Appends `head` then `text` as one JSON string.
 void append_json_string(std::string& out, char head, std::string_view text);
 /// What append_json_string appends for `text`, in bytes: a text's size as

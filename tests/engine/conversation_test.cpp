@@ -13,7 +13,7 @@ namespace {
 // Supplies only `execute`, so the provided operations are what is tested.
 class RecordingExecutor : public ToolExecutor {
  public:
-  ToolOutcome execute(const std::string& tool_name, const std::string& input) override {
+  ToolAnswer execute(const std::string& tool_name, const std::string& input) override {
     calls.push_back(tool_name + ":" + input);
     if (tool_name == "fail") return tl::make_unexpected(ToolError{"boom"});
     return "ran " + tool_name;
@@ -273,7 +273,7 @@ TEST_F(TurnLoopTest, SecretsAreMaskedBeforeTheyEnterTheSession) {
 class EchoExecutor : public ToolExecutor {
  public:
   explicit EchoExecutor(bool masks) : masks_(masks) {}
-  ToolOutcome execute(const std::string&, const std::string& input) override { return input; }
+  ToolAnswer execute(const std::string&, const std::string& input) override { return input; }
   bool masks_secrets() const override { return masks_; }
 
  private:

@@ -35,7 +35,7 @@ struct Recorder : SchedulerObserver {
 // Records what runs, in order, and fails tools named "fail".
 struct Executor : ToolExecutor {
   explicit Executor(std::vector<std::string>* e = nullptr) : events(e) {}
-  ToolOutcome execute(const std::string& name, const std::string& input) override {
+  ToolAnswer execute(const std::string& name, const std::string& input) override {
     events->push_back("exec " + name + " " + input);
     if (name == "fail") return tl::make_unexpected(ToolError{"broke"});
     return "out-" + name;
@@ -45,7 +45,7 @@ struct Executor : ToolExecutor {
 
 // A group executor that loses results.
 struct ShortExecutor : Executor {
-  std::vector<ToolOutcome> execute_batch_with_ids(const std::vector<ToolCallRequest>& calls) override {
+  std::vector<ToolAnswer> execute_batch_with_ids(const std::vector<ToolCallRequest>& calls) override {
     auto all = Executor::execute_batch_with_ids(calls);
     all.resize(1);
     return all;
@@ -274,15 +274,15 @@ TEST_F(SchedulerTest, AdditionalContext) {
 // The orchestrator's kind of group executor: one thread per call, all
 // joined before the results come back in call order.
 struct ParallelExecutor : ToolExecutor {
-  ToolOutcome execute(const std::string& name, const std::string&) override {
+  ToolAnswer execute(const std::string& name, const std::string&) override {
     running.fetch_add(1);
     // Wait until every call of the group is running at once.
     testing_support::poll_until([this] { return running.load() >= expected; });
     peak = std::max(peak.load(), running.load());
     return "done-" + name;
   }
-  std::vector<ToolOutcome> execute_batch_with_ids(const std::vector<ToolCallRequest>& calls) override {
-    std::vector<ToolOutcome> results(calls.size());
+  std::vector<ToolAnswer> execute_batch_with_ids(const std::vector<ToolCallRequest>& calls) override {
+    std::vector<ToolAnswer> results(calls.size());
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < calls.size(); ++i) {
       threads.emplace_back([&, i] { results[i] = execute_with_id(calls[i].id, calls[i].name, calls[i].input); });

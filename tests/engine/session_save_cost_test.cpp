@@ -121,7 +121,7 @@ TEST(SchedulerCost, AnObservedCallCostsItsAnswerNotCopiesOfItsInput) {
     int told = 0;
   };
   struct Answers : ToolExecutor {
-    ToolOutcome execute(const std::string&, const std::string& input) override {
+    ToolAnswer execute(const std::string&, const std::string& input) override {
       seen = input.size();
       return std::string(input.size(), 'a');
     }

@@ -21,6 +21,7 @@ namespace {
 using runtime::ToolCallRequest;
 using runtime::ToolError;
 using runtime::ToolOutcome;
+using runtime::ToolAnswer;
 
 // A sink that records what reached it and answers from the input: "echo"
 // gives its input back, "fail" fails with it, "throw" throws, "oom" runs
@@ -64,7 +65,7 @@ class RecordingExecutor : public GatedToolExecutor {
     if (call.name == "fail") return tl::make_unexpected(ToolError{text});
     return text;
   }
-  ToolOutcome on_call_finished(const ToolCallView& call, ToolOutcome outcome, CallFate fate) override {
+  ToolAnswer on_call_finished(const ToolCallView& call, ToolOutcome outcome, CallFate fate) override {
     std::lock_guard lock(mu_);
     finished.push_back(call.name + (fate == CallFate::Ran       ? ""
                                     : fate == CallFate::Refused ? " (refused)"
@@ -156,7 +157,7 @@ TEST(GatedToolExecutor, AParallelBatchRunsTogetherInTheCallersContextAndAnswersI
                                               {"5", "bash", "{}"},     {"6", "echo", R"({"text":"six"})"}};
   runtime::HostedExecutionContext context;
   context.config_home = "/hosted/home";
-  std::vector<ToolOutcome> results;
+  std::vector<ToolAnswer> results;
   {
     const auto guard = runtime::enter_hosted_execution_context(context);
     results = executor.execute_batch_with_ids(calls);
@@ -176,7 +177,7 @@ TEST(GatedToolExecutor, AParallelBatchRunsTogetherInTheCallersContextAndAnswersI
   serial.wait_for = 2;
   serial.wait_limit = std::chrono::milliseconds(50);
   const auto alone = serial.execute_batch_with_ids({{"1", "wait", "{}"}, {"2", "echo", R"({"text":"b"})"}});
-  EXPECT_EQ(alone, (std::vector<ToolOutcome>{ToolOutcome("alone"), ToolOutcome("b")}));
+  EXPECT_EQ(alone, (std::vector<ToolAnswer>{ToolAnswer("alone"), ToolAnswer("b")}));
 }
 
 TEST(GatedToolExecutor, EverythingItAnswersIsMaskedOnce) {

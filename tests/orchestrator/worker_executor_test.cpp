@@ -1,5 +1,7 @@
 #include "orchestrator/worker_executor.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agent_test_support.hpp"
 #include "env_scope.hpp"
 #include "support/files.hpp"
 #include "worker_test_support.hpp"
@@ -72,7 +75,8 @@ TEST(ExtractDiff, ReadsTheStructuredPatchOrGivesNone) {
       EXPECT_EQ(diff->hunks[i].new_start, c.starts[i].second);
     }
   }
-  const auto lines = extract_diff(cases[0].output)->hunks[0].lines;
+  const auto first = extract_diff(cases[0].output);
+  const auto lines = events::diff_lines(*first, first->hunks[0]);
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0].kind, events::DiffLineKind::Context);
   EXPECT_EQ(lines[0].text, "k");
@@ -97,8 +101,114 @@ TEST(ExtractDiff, ReadsTheStructuredPatchOrGivesNone) {
   EXPECT_EQ(diff->removed, std::uint64_t{kHunks} * kPairs);
   ASSERT_EQ(diff->hunks.size(), std::size_t{kHunks});
   EXPECT_EQ(diff->hunks[199].old_start, 199001u);
-  EXPECT_EQ(diff->hunks[199].lines[998].text, "a \"q\" \\");
-  EXPECT_EQ(diff->hunks[199].lines[999].text, "b\tc");
+  const auto last = events::diff_lines(*diff, diff->hunks[199]);
+  ASSERT_EQ(last.size(), std::size_t{kPairs} * 2);
+  EXPECT_EQ(last[998].text, "a \"q\" \\");
+  EXPECT_EQ(last[999].text, "b\tc");
+
+  // Of a key given twice, the last array's lines, elements that are not
+  // text passed over.
+  const auto twice = extract_diff(cases[6].output);
+  ASSERT_TRUE(twice);
+  const auto kept = events::diff_lines(*twice, twice->hunks[0]);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].text, "y");
+  EXPECT_EQ(kept[1].kind, events::DiffLineKind::Added);
+}
+
+// The lines a document of the answer gives each hunk: what the event of a
+// diff read from the answer must carry.
+events::DiffInfo held_lines_of(const std::string& answer, const events::DiffInfo& read) {
+  events::DiffInfo held{read.file_path, read.added, read.removed, {}, {}};
+  const json document = json::parse(answer);
+  for (const auto& hunk : document["structuredPatch"]) {
+    events::DiffHunk copy{hunk.value("newStart", std::uint64_t{1}), hunk.value("oldStart", std::uint64_t{1}), {}, {}};
+    for (const auto& line : hunk["lines"]) {
+      if (line.is_string()) copy.lines.push_back(events::diff_line(line.get<std::string>()));
+    }
+    held.hunks.push_back(std::move(copy));
+  }
+  return held;
+}
+
+TEST(ExtractDiff, TheEndEventOfADiffReadFromTheAnswerIsTheEventOfItsLines) {
+  std::string long_line = "+";
+  while (long_line.size() < 300 * 1024) long_line += "\xc3\xa9\xe2\x9c\x93x\"\\\t\x01 ";
+  std::string many = R"({"filePath":"f","structuredPatch":[{"oldStart":1,"newStart":1,"lines":[)";
+  for (int i = 0; i < 20000; ++i) many += fmt::format(R"({}"-old {}","+new \u00e9 {}"," same")", i ? "," : "", i, i);
+  many += "]}]}";
+  const std::string answers[] = {
+      R"({"filePath":"a.txt","structuredPatch":[{"oldStart":2,"newStart":3,"lines":[" k","-old","+new","+more",""]}]})",
+      R"({"filePath":"a","structuredPatch":[]})",
+      "{ \"structuredPatch\" : [ { \"lines\" : [ \" a\" , 7 , \"-b\" ] , \"newStart\" : 9 } ,\n"
+      " {\"oldStart\":4,\"lines\":[]}, {\"lines\":[\"+\\ud83d\\ude00\\u0000\\n\",null,\"x\"]} ] , \"filePath\" : \"b\" }",
+      json{{"filePath", "long"}, {"structuredPatch", {{{"oldStart", 1}, {"newStart", 1}, {"lines", {"-short", long_line}}}}}}.dump(),
+      many,
+  };
+  for (const auto& answer : answers) {
+    SCOPED_TRACE(answer.substr(0, 80));
+    const auto diff = extract_diff(answer);
+    ASSERT_TRUE(diff);
+    const events::ToolCallEnd read{"agent-1", "toolu_1", "out", false, std::chrono::milliseconds(3), *diff};
+    const events::ToolCallEnd held{"agent-1", "toolu_1", "out", false, std::chrono::milliseconds(3),
+                                   held_lines_of(answer, *diff)};
+    const std::string want = events::write_ui_event(held);
+    // Compared as a flag: the texts run to megabytes.
+    EXPECT_TRUE(events::write_ui_event(read) == want);
+    EXPECT_EQ(held.diff->hunks.size(), diff->hunks.size());
+
+    // In pieces: the same text, no piece much larger than the bound.
+    std::string written;
+    std::string buffer;
+    std::size_t largest = 0;
+    ASSERT_TRUE(events::append_ui_event(buffer, read, [&](std::string& out) {
+      largest = std::max(largest, out.size());
+      written += out;
+      out.clear();
+      return true;
+    }));
+    written += buffer;
+    EXPECT_TRUE(written == want);
+    EXPECT_LT(largest, 8 * events::kEventPieceBytes);
+  }
+
+  // A writer that stops takes no more of the event.
+  const auto diff = extract_diff(many);
+  ASSERT_TRUE(diff);
+  std::string buffer;
+  int asked = 0;
+  EXPECT_FALSE(events::append_ui_event(
+      buffer, events::ToolCallEnd{"agent-1", "toolu_1", "", false, {}, *diff}, [&](std::string&) {
+        ++asked;
+        return false;
+      }));
+  EXPECT_EQ(asked, 1);
+  EXPECT_LT(buffer.size(), 2 * events::kEventPieceBytes);
+}
+
+TEST_F(WorkerExecutor, AnEditsEndEventSharesTheAnswerWithTheCallsResult) {
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += fmt::format("line {} of the file\n", i);
+  ASSERT_TRUE(support::write_file_in_place(dir.path() / "f.txt", text));
+  agent_test::CwdScope cwd{dir.path()};
+  LinkedChannel channel;
+  auto executor = make(channel);
+  const json input{{"path", (dir.path() / "f.txt").string()},
+                   {"old_string", "of the file"},
+                   {"new_string", "of a file"},
+                   {"replace_all", true}};
+  auto result = executor.execute_with_id("toolu_1", "edit_file", input.dump());
+  ASSERT_TRUE(result) << result.error().message;
+  const auto ends = only<events::ToolCallEnd>(channel.drain());
+  ASSERT_EQ(ends.size(), 1u);
+  ASSERT_TRUE(ends[0].diff);
+  const events::DiffInfo& diff = *ends[0].diff;
+  EXPECT_TRUE(diff.answer.shares_with(*result));
+  EXPECT_EQ(diff.added, 2000u);
+  EXPECT_EQ(diff.removed, 2000u);
+  std::size_t lines = 0;
+  for (const auto& hunk : diff.hunks) lines += events::diff_lines(diff, hunk).size();
+  EXPECT_EQ(lines, 4000u);
 }
 
 TEST_F(WorkerExecutor, AShellCallStreamsUnderItsIdAndEndsWithTheReport) {
