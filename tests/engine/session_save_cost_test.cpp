@@ -13,6 +13,7 @@
 #include "counting_new.hpp"
 #include "engine/scheduler.hpp"
 #include "engine/session.hpp"
+#include "engine/tool_input.hpp"
 
 namespace runtime {
 namespace {
@@ -141,6 +142,20 @@ TEST(SchedulerCost, AnObservedCallCostsItsAnswerNotCopiesOfItsInput) {
   EXPECT_EQ(executor.seen, input.size());
   EXPECT_GE(observer.told, 4);
   EXPECT_LE(counted, input.size() + (std::size_t{1} << 20)) << "asked " << counted;
+}
+
+// The preview of a whole file to write is its head: the input is read with
+// its long strings cut to what the head shows, neither copied nor decoded
+// whole (a decoded string of megabytes costs several times its size while
+// it is read).
+TEST(ToolInputCost, APreviewOfALargeInputCostsItsHead) {
+  const std::string content(std::size_t{8} << 20, 'w');
+  const auto input = ToolInput::from_text(support::SharedText(R"({"path":"big.txt","content":")" + content + "\"}"));
+  start_counting();
+  const std::string head = input.compact_head(484);
+  counting = false;
+  EXPECT_EQ(head, R"({"content":")" + content.substr(0, 484 - 12));
+  EXPECT_LT(most_held, std::int64_t{256} << 10) << "held " << most_held;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -117,6 +118,13 @@ TEST(SchedulerObserver, ABatchIsReportedWholeThenOneRowPerChange) {
   EXPECT_EQ(updates[1].calls[0].output_preview->size(), 200u);
 }
 
+std::string repeat(std::string_view unit, std::size_t times) {
+  std::string out;
+  out.reserve(unit.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
 // A call's preview is the head of its input's compact text, however large
 // the input (a whole file to write is read for it and let go, not kept).
 TEST(SchedulerObserver, APreviewIsTheHeadOfTheInputWhateverItsSize) {
@@ -127,6 +135,18 @@ TEST(SchedulerObserver, APreviewIsTheHeadOfTheInputWhateverItsSize) {
       R"({"z": ")" + std::string(119, 'x') + R"(", "a": "\ud83d\ude00\ud83d\ude00\ud83d\ude00"})",
       "not json at all " + long_text,
       std::string(100, 'q'),
+      // Long strings read in part: escapes of six bytes for one, a pair
+      // across where the cut falls, a long key kept whole, strings in arrays.
+      R"({"content":")" + repeat(R"(\u0041)", 200000) + R"(","path":"p"})",
+      R"({"content":")" + repeat(R"(\ud83d\ude00\n)", 150000) + R"("})",
+      R"({")" + long_text + R"(":1,"a":[")" + long_text + R"(",["\u00e9)" + long_text + R"("]]})",
+      // Not JSON only far into a long string: the preview is of the text.
+      R"({"content":")" + long_text + R"(\q"})",
+      R"({"content":")" + long_text + "\x01" + R"("})",
+      R"({"content":")" + long_text + "\xc3\x28" + R"("})",
+      R"({"content":")" + long_text + R"(\udc00"})",
+      R"({"content":")" + long_text + R"(\ud83d x"})",
+      R"({"content":")" + long_text,
   };
   for (const std::string& text : rows) {
     SCOPED_TRACE(text.substr(0, 40));
