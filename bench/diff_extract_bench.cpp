@@ -3,8 +3,10 @@
 // line changed, some 70 MB of patch), read by `extract_diff`. Printed: its
 // time beside a parse of the same text that builds nothing (nlohmann's SAX
 // parser with a handler that accepts every event), and its peak memory
-// above the answer beside the diff it gives (the lines it must hold), each
-// in a child process of its own so that one run's peak is not the next's.
+// above the answer beside the text of the diff's lines (what a diff held as
+// a list of its lines would hold; the diff keeps where they stand in the
+// answer instead), each in a child process of its own so that one run's
+// peak is not the next's.
 //
 //   diff_extract_bench [MiB]   the code file's size (default 16)
 #include <sys/wait.h>
@@ -48,11 +50,15 @@ struct Figure {
   double floor_mib = 0;  // the diff's own lines
 };
 
-// What the diff holds at the least: its lines' text.
-double held_by(const events::DiffInfo& diff) {
+// The text of the diff's lines: what a diff held as a list of its lines
+// would hold at the least. Read out line by line, as an event is written.
+double lines_of(const events::DiffInfo& diff) {
   std::size_t bytes = 0;
   for (const auto& hunk : diff.hunks) {
-    for (const auto& line : hunk.lines) bytes += line.text.size();
+    events::for_each_diff_line(diff, hunk, [&](events::DiffLine line) {
+      bytes += line.text.size();
+      return true;
+    });
   }
   return static_cast<double>(bytes) / (1 << 20);
 }
@@ -74,7 +80,7 @@ struct NoOp : nlohmann::json_sax<nlohmann::json> {
 };
 
 // Runs one reading in a child: its time and its peak above the answer.
-Figure in_child(const std::string& answer, bool extract) {
+Figure in_child(const support::SharedText& answer, bool extract) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) std::exit(1);
   const pid_t pid = ::fork();
@@ -88,13 +94,14 @@ Figure in_child(const std::string& answer, bool extract) {
       const auto diff = orchestrator::worker::extract_diff(answer);
       f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
       if (!diff) std::exit(2);
-      f.floor_mib = held_by(*diff);
+      f.peak_mib = static_cast<double>(bench::status_field(::getpid(), "VmHWM") - before) / 1024.0;
+      f.floor_mib = lines_of(*diff);
     } else {
       NoOp handler;
-      if (!nlohmann::json::sax_parse(answer, &handler)) std::exit(2);
+      if (!nlohmann::json::sax_parse(answer.view(), &handler)) std::exit(2);
       f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      f.peak_mib = static_cast<double>(bench::status_field(::getpid(), "VmHWM") - before) / 1024.0;
     }
-    f.peak_mib = static_cast<double>(bench::status_field(::getpid(), "VmHWM") - before) / 1024.0;
     if (::write(pipe_fds[1], &f, sizeof f) != sizeof f) std::exit(1);
     std::_Exit(0);
   }
@@ -111,7 +118,7 @@ Figure in_child(const std::string& answer, bool extract) {
 
 int main(int argc, char** argv) {
   const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 16;
-  const std::string answer = answer_of(mib << 20);
+  const support::SharedText answer(answer_of(mib << 20));
   Figure best_extract, best_floor;
   for (int round = 0; round < 3; ++round) {
     const Figure e = in_child(answer, true);
@@ -123,7 +130,8 @@ int main(int argc, char** argv) {
               static_cast<double>(answer.size()) / (1 << 20), mib);
   std::printf("  time: %.3f s against %.3f s for a parse that builds nothing: %.2fx (best of 3)\n",
               best_extract.seconds, best_floor.seconds, best_extract.seconds / best_floor.seconds);
-  std::printf("  peak: %.1f MiB above the answer against %.1f MiB of diff lines held: %.2fx\n", best_extract.peak_mib,
+  std::printf("  peak: %.1f MiB above the answer against %.1f MiB of diff lines a list would hold: %.2fx\n",
+              best_extract.peak_mib,
               best_extract.floor_mib, best_extract.peak_mib / best_extract.floor_mib);
   return 0;
 }

@@ -7,8 +7,9 @@
 // The goal beside it is 8 times the 16 MiB file bound (128 MiB), whatever
 // the file holds. `write_file` runs twice: with 40 KB of new text, and with
 // the whole file's text changed at its head (the model's own input then as
-// large as the file, streamed in deltas of 64 KiB as a model streams it). Text and JSON output both, since the JSON line carries
-// the answer once more.
+// large as the file, streamed in deltas of 64 KiB as a model streams it).
+// Text and JSON output, since the JSON line carries the answer once more,
+// and headless, whose end event of an edit carries every line of its diff.
 // Usage: file_answer_memory_bench [FOLDER] (default: a fresh folder under /tmp).
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -49,17 +51,29 @@ std::string repeated(std::string_view unit, std::size_t bytes) {
   return out;
 }
 
+// Headless takes its prompt on standard input, and is told to quit once
+// the turn's agent has completed.
+constexpr std::string_view kSubmit = "{\"type\":\"submit_prompt\",\"text\":\"do it\"}\n";
+constexpr std::string_view kCompleted = "{\"type\":\"agent_completed\"";
+constexpr std::string_view kQuit = "{\"type\":\"quit\"}\n";
+
 // The last line of what `argv` prints on standard output (rss_probe's peak,
-// in KiB), the rest read and dropped.
-long run_probe(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& cwd) {
+// in KiB), the rest read and dropped; with `headless`, the prompt is sent
+// on standard input and a quit once the turn has completed.
+long run_probe(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& cwd,
+               bool headless) {
   int out[2];
-  if (::pipe(out) != 0) fail("pipe");
+  int in[2];
+  if (::pipe(out) != 0 || ::pipe(in) != 0) fail("pipe");
   const pid_t pid = ::fork();
   if (pid < 0) fail("fork");
   if (pid == 0) {
     ::dup2(out[1], 1);
+    ::dup2(in[0], 0);
     ::close(out[0]);
     ::close(out[1]);
+    ::close(in[0]);
+    ::close(in[1]);
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 2);
     if (::chdir(cwd.c_str()) != 0) ::_exit(127);
@@ -71,14 +85,39 @@ long run_probe(const std::vector<std::string>& argv, const std::vector<std::stri
     ::_exit(127);
   }
   ::close(out[1]);
+  ::close(in[0]);
+  int input = in[1];
+  if (headless && ::write(input, kSubmit.data(), kSubmit.size()) != static_cast<ssize_t>(kSubmit.size())) {
+    fail("submit");
+  }
+  if (!headless) {
+    ::close(input);
+    input = -1;
+  }
+  // Lines can be tens of megabytes (an edit's end event): only the head of
+  // the current line and the tail of the output are kept.
   std::string tail;
+  std::string line_head;
   char buffer[1 << 16];
   for (;;) {
     const ssize_t got = ::read(out[0], buffer, sizeof buffer);
     if (got <= 0) break;
+    for (ssize_t k = 0; k < got && input >= 0; ++k) {
+      if (buffer[k] == '\n') {
+        line_head.clear();
+      } else if (line_head.size() < kCompleted.size()) {
+        line_head += buffer[k];
+        if (line_head == kCompleted) {
+          if (::write(input, kQuit.data(), kQuit.size()) != static_cast<ssize_t>(kQuit.size())) fail("quit");
+          ::close(input);
+          input = -1;
+        }
+      }
+    }
     tail.append(buffer, static_cast<std::size_t>(got));
     if (tail.size() > 4096) tail.erase(0, tail.size() - 4096);
   }
+  if (input >= 0) ::close(input);
   ::close(out[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -94,7 +133,13 @@ struct Run {
 
 // `tool` is "write_file", "edit_file" or "write_file whole" (the file's
 // text, its first four bytes changed, as the new text).
-Run run_turn(const fs::path& folder, const Shape* shape, std::string tool, bool json_output) {
+enum class Output { Text, Json, Headless };
+
+const char* output_name(Output output) {
+  return output == Output::Text ? "text" : output == Output::Json ? "json" : "headless";
+}
+
+Run run_turn(const fs::path& folder, const Shape* shape, std::string tool, Output output) {
   const fs::path work = folder / "work";
   fs::remove_all(work);
   fs::create_directories(work);
@@ -129,26 +174,32 @@ Run run_turn(const fs::path& folder, const Shape* shape, std::string tool, bool 
   if (!port) fail("gateway: " + port.error().message);
 
   std::vector<std::string> argv{RSS_PROBE_EXE, TARVIK_EXE, "--dangerously-skip-permissions", "prompt", "do it"};
-  if (json_output) {
+  if (output == Output::Json) {
     argv.push_back("--output-format");
     argv.push_back("json");
   }
+  if (output == Output::Headless) argv = {RSS_PROBE_EXE, TARVIK_EXE, "--dangerously-skip-permissions", "--headless"};
   const std::vector<std::string> env{"TARVIK_BASE_URL=" + model.base_url(), "TARVIK_API_KEY=bench",
                                      "HOME=" + work.string(), "TARVIK_CONFIG_HOME=" + (work / ".config").string()};
   Run run;
-  run.peak_kib = run_probe(argv, env, work);
-  // The answer as the model was sent it: the second request carries it.
-  const auto requests = model.requests();
-  if (shape != nullptr && requests.size() >= 2) {
-    const auto body = json::parse(requests[1].body, nullptr, false);
-    if (!body.is_discarded()) {
-      for (const auto& message : body["messages"]) {
-        for (const auto& block : message["content"]) {
-          if (block.value("type", "") != "tool_result") continue;
-          for (const auto& part : block["content"]) run.answer_bytes += part["text"].dump().size();
+  run.peak_kib = run_probe(argv, env, work, output == Output::Headless);
+  // The answer as the model was sent it: the request after the call carries
+  // it (a front end may ask the model other things besides).
+  if (shape == nullptr) return run;
+  for (const auto& request : model.requests()) {
+    const auto body = json::parse(request.body, nullptr, false);
+    if (body.is_discarded() || !body.contains("messages")) continue;
+    std::size_t bytes = 0;
+    for (const auto& message : body["messages"]) {
+      if (!message.contains("content") || !message["content"].is_array()) continue;
+      for (const auto& block : message["content"]) {
+        if (!block.is_object() || block.value("type", "") != "tool_result" || !block["content"].is_array()) continue;
+        for (const auto& part : block["content"]) {
+          if (part.is_object() && part.contains("text")) bytes += part["text"].dump().size();
         }
       }
     }
+    run.answer_bytes = std::max(run.answer_bytes, bytes);
   }
   return run;
 }
@@ -166,25 +217,25 @@ int main(int argc, char** argv) {
       {"code, 16 MiB", repeated("    int value = compute(x, y); // \"quoted\"\n", 16 * kMiB),
        {{"old_string", "compute"}, {"new_string", "calc"}, {"replace_all", true}}},
   };
-  std::printf("%-24s %-16s %-5s %10s %10s %8s %8s\n", "file", "tool", "out", "peak MiB", "answer MB", "/answer",
+  std::printf("%-24s %-16s %-8s %10s %10s %8s %8s\n", "file", "tool", "out", "peak MiB", "answer MB", "/answer",
               "/goal");
-  for (const bool json_output : {false, true}) {
-    const long idle = run_turn(folder, nullptr, "", json_output).peak_kib;
+  for (const Output output : {Output::Text, Output::Json, Output::Headless}) {
+    const long idle = run_turn(folder, nullptr, "", output).peak_kib;
     for (const auto& shape : shapes) {
       for (const char* tool : {"write_file", "write_file whole", "edit_file"}) {
-        const Run run = run_turn(folder, &shape, tool, json_output);
+        const Run run = run_turn(folder, &shape, tool, output);
         const double above = static_cast<double>(run.peak_kib - idle) / 1024.0;
         const double answer = static_cast<double>(run.answer_bytes) / 1e6;
         // A refusal (the answer would pass its bound) answers a line: no
         // floor to set the peak beside.
         const bool refused = run.answer_bytes < (std::size_t{1} << 20);
         if (refused) {
-          std::printf("%-24s %-16s %-5s %10.1f %10s %8s %8.2f  (refused: the answer would pass its bound)\n",
-                      shape.name, tool, json_output ? "json" : "text", above, "-", "-", above / 128.0);
+          std::printf("%-24s %-16s %-8s %10.1f %10s %8s %8.2f  (refused: the answer would pass its bound)\n",
+                      shape.name, tool, output_name(output), above, "-", "-", above / 128.0);
           continue;
         }
-        std::printf("%-24s %-16s %-5s %10.1f %10.1f %8.2f %8.2f\n", shape.name, tool, json_output ? "json" : "text",
-                    above, answer, above * 1.048576 / answer, above / 128.0);
+        std::printf("%-24s %-16s %-8s %10.1f %10.1f %8.2f %8.2f\n", shape.name, tool, output_name(output), above,
+                    answer, above * 1.048576 / answer, above / 128.0);
       }
     }
   }
