@@ -481,9 +481,19 @@ std::string glob_result(const json& output) {
 }
 
 std::string grep_result(const json& output) {
-  const std::string head = fmt::format("{} {}grep_search{} {} matches across {} files", kOk, kGrey, kReset,
-                                       count_at(output, "numMatches").value_or(0),
-                                       count_at(output, "numFiles").value_or(0));
+  // Only the count mode counts matches; the content mode counts the lines it
+  // gives and the file mode the files. "0 matches" above the lines found
+  // would tell the user the search found nothing.
+  const auto files = count_at(output, "numFiles").value_or(0);
+  std::string counted;
+  if (const auto matches = count_at(output, "numMatches")) {
+    counted = fmt::format("{} matches across {} files", *matches, files);
+  } else if (const auto lines = count_at(output, "numLines")) {
+    counted = fmt::format("{} lines across {} files", *lines, files);
+  } else {
+    counted = fmt::format("matched {} files", files);
+  }
+  const std::string head = fmt::format("{} {}grep_search{} {}", kOk, kGrey, kReset, counted);
   if (const auto content = string_at(output, "content"); content && !is_blank(*content)) {
     return head + "\n" + truncate_output_for_display(*content, kDisplayMaxLines, kDisplayMaxChars);
   }
