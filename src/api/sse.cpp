@@ -43,7 +43,10 @@ SseBatch SseParser::drain() {
 }
 
 tl::expected<std::optional<StreamEvent>, ApiError> parse_frame(std::string_view frame) {
-  const support::SseFields fields = support::read_sse_fields(frame);
+  // The data is read where it lies in the frame: an event can carry a tool's
+  // whole input.
+  std::string joined;
+  const support::SseFieldViews fields = support::read_sse_field_views(frame, joined);
   if (fields.event == "ping" || !fields.data || *fields.data == "[DONE]") return std::nullopt;
   auto event = read_stream_event(*fields.data);
   if (!event) return tl::make_unexpected(ApiError{ApiError::Json{std::move(event.error().message)}});

@@ -54,7 +54,7 @@ void ReplyFolder::take_block(const api::OutputContentBlock& block) {
              block);
 }
 
-bool ReplyFolder::push(const api::StreamEvent& event) {
+bool ReplyFolder::push(api::StreamEvent event) {
   if (stopped_) return false;
   std::visit(
       overloaded{
@@ -70,14 +70,20 @@ bool ReplyFolder::push(const api::StreamEvent& event) {
             events_.emplace_back(runtime::UsageEvent{usage});
           },
           [&](const api::ContentBlockStartEvent& e) { take_block(e.content_block); },
-          [&](const api::ContentBlockDeltaEvent& e) {
+          [&](api::ContentBlockDeltaEvent& e) {
             std::visit(overloaded{
                            [&](const api::TextDelta& d) { take_text(d.text); },
-                           [&](const api::InputJsonDelta& d) {
+                           [&](api::InputJsonDelta& d) {
                              if (!pending_) return;
                              if (!pending_->got_delta) pending_->input.clear();
                              pending_->got_delta = true;
-                             pending_->input += d.partial_json;
+                             // A whole input sent in one delta is taken, not
+                             // copied: it can be megabytes.
+                             if (pending_->input.empty()) {
+                               pending_->input = std::move(d.partial_json);
+                             } else {
+                               pending_->input += d.partial_json;
+                             }
                            },
                            [&](const api::ThinkingDelta& d) {
                              if (!d.thinking.empty()) sink_.on_thinking();

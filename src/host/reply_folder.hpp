@@ -58,7 +58,7 @@ class ReplyFolder {
   ///    empty object, "{}".
   ///  - Usage counts what message_start reported where a later report gives
   ///    a count as zero or leaves it out.
-  bool push(const api::StreamEvent& event);
+  bool push(api::StreamEvent event);
 
   bool stopped() const { return stopped_; }
   /// The events folded so far (no stop is added).

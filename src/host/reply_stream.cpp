@@ -114,7 +114,7 @@ tl::expected<std::vector<runtime::AssistantEvent>, ReplyStreamFailure> stream_re
       return fail(Kind::Read, next.error().message(), folder.events());
     }
     if (!*next) break;
-    const bool more = folder.push(**next);
+    const bool more = folder.push(std::move(**next));
     if (sink.failed()) return fail(Kind::Sink, {}, folder.events());
     if (!more) {
       drain(*stream, cancelled);
@@ -146,8 +146,8 @@ tl::expected<std::vector<runtime::AssistantEvent>, ReplyStreamFailure> stream_re
     return std::move(*shown);
   }
   ReplyFolder whole(sink, options.fold);
-  for (const auto& event : whole_reply_events(*response)) {
-    whole.push(event);
+  for (auto& event : whole_reply_events(*response)) {
+    whole.push(std::move(event));
     if (sink.failed()) return fail(Kind::Sink, {}, whole.events());
   }
   return std::move(whole).finish();

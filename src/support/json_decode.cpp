@@ -1,5 +1,6 @@
 #include "support/json_decode.hpp"
 
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -183,6 +184,28 @@ nlohmann::json node_to_json(const JsonNode& node) {
   return std::visit(ToJson{}, node.value);
 }
 
+nlohmann::json node_to_json(JsonNode&& node) {
+  struct ToJson {
+    nlohmann::json operator()(std::nullptr_t) const { return nullptr; }
+    nlohmann::json operator()(bool b) const { return b; }
+    nlohmann::json operator()(std::uint64_t u) const { return u; }
+    nlohmann::json operator()(std::int64_t i) const { return i; }
+    nlohmann::json operator()(double d) const { return d; }
+    nlohmann::json operator()(std::string& s) const { return std::move(s); }
+    nlohmann::json operator()(JsonNode::Array& elements) const {
+      nlohmann::json out = nlohmann::json::array();
+      for (auto& e : elements) out.push_back(node_to_json(std::move(e)));
+      return out;
+    }
+    nlohmann::json operator()(JsonNode::Object& members) const {
+      nlohmann::json out = nlohmann::json::object();
+      for (auto& m : members) out[m.key] = node_to_json(std::move(m.value));
+      return out;
+    }
+  };
+  return std::visit(ToJson{}, node.value);
+}
+
 // Plain readers.
 
 DecodeStatus read_value(JsonSource& src, std::string& out) {
@@ -231,6 +254,9 @@ DecodeStatus read_value(JsonSource& src, nlohmann::json& out) {
 // The node source.
 
 Decoded<std::string> NodeSource::read_string(std::string_view expected) {
+  if (owned_ != nullptr) {
+    if (auto* s = std::get_if<std::string>(&owned_->value)) return std::move(*s);
+  }
   if (const auto* s = std::get_if<std::string>(&node_.value)) return *s;
   return fail(invalid_type_error(describe_node(node_), expected));
 }
@@ -249,30 +275,43 @@ Decoded<JsonNumber> NodeSource::read_number(std::string_view expected) {
 
 Decoded<bool> NodeSource::read_null() { return std::holds_alternative<std::nullptr_t>(node_.value); }
 
-Decoded<nlohmann::json> NodeSource::read_any() { return node_to_json(node_); }
+Decoded<nlohmann::json> NodeSource::read_any() {
+  return owned_ != nullptr ? node_to_json(std::move(*owned_)) : node_to_json(node_);
+}
 
 DecodeStatus NodeSource::skip() { return {}; }
 
 DecodeStatus NodeSource::visit_array(const SeqVisitor& seq) {
   class Access final : public SeqAccess {
    public:
-    Access(const JsonNode::Array& elements, NodeOrigin origin) : elements_(elements), origin_(origin) {}
+    Access(const JsonNode::Array& elements, JsonNode::Array* owned, NodeOrigin origin)
+        : elements_(elements), owned_(owned), origin_(origin) {}
     Decoded<bool> next_element(const ValueReader& read) override {
       if (next_ == elements_.size()) return false;
-      NodeSource element(elements_[next_++], origin_);
-      auto status = read(element);
+      const std::size_t at = next_++;
+      auto status = owned_ != nullptr ? read_node((*owned_)[at], read) : read_node(elements_[at], read);
       if (!status) return fail(std::move(status.error()));
       return true;
     }
     std::size_t consumed() const { return next_; }
 
    private:
+    DecodeStatus read_node(JsonNode& node, const ValueReader& read) {
+      NodeSource element(node, origin_, ReadOnce{});
+      return read(element);
+    }
+    DecodeStatus read_node(const JsonNode& node, const ValueReader& read) {
+      NodeSource element(node, origin_);
+      return read(element);
+    }
+
     const JsonNode::Array& elements_;
+    JsonNode::Array* owned_;
     NodeOrigin origin_;
     std::size_t next_ = 0;
   };
   const auto& elements = std::get<JsonNode::Array>(node_.value);
-  Access access(elements, origin_);
+  Access access(elements, owned_ != nullptr ? &std::get<JsonNode::Array>(owned_->value) : nullptr, origin_);
   auto status = seq(access);
   if (!status) return status;
   const std::size_t consumed = access.consumed();
@@ -285,12 +324,17 @@ DecodeStatus NodeSource::visit_array(const SeqVisitor& seq) {
 DecodeStatus NodeSource::visit_object(const MapVisitor& map) {
   class Access final : public MapAccess {
    public:
-    Access(const JsonNode::Object& members, NodeOrigin origin) : members_(members), origin_(origin) {}
+    Access(const JsonNode::Object& members, JsonNode::Object* owned, NodeOrigin origin)
+        : members_(members), owned_(owned), origin_(origin) {}
     Decoded<std::optional<std::string>> next_key() override {
       if (next_ == members_.size()) return std::nullopt;
       return members_[next_++].key;
     }
     DecodeStatus next_value(const ValueReader& read) override {
+      if (owned_ != nullptr) {
+        NodeSource value((*owned_)[next_ - 1].value, origin_, ReadOnce{});
+        return read(value);
+      }
       NodeSource value(members_[next_ - 1].value, origin_);
       return read(value);
     }
@@ -298,11 +342,12 @@ DecodeStatus NodeSource::visit_object(const MapVisitor& map) {
 
    private:
     const JsonNode::Object& members_;
+    JsonNode::Object* owned_;
     NodeOrigin origin_;
     std::size_t next_ = 0;
   };
   const auto& members = std::get<JsonNode::Object>(node_.value);
-  Access access(members, origin_);
+  Access access(members, owned_ != nullptr ? &std::get<JsonNode::Object>(owned_->value) : nullptr, origin_);
   auto status = map(access);
   if (!status) return status;
   const std::size_t consumed = access.consumed();
@@ -365,9 +410,15 @@ DecodeStatus NodeSource::read_tagged(std::string_view enum_name, std::string_vie
   JsonNode rest;
   if (const auto* members = std::get_if<JsonNode::Object>(&node_.value)) {
     JsonNode::Object others;
-    for (const auto& m : *members) {
+    for (std::size_t i = 0; i < members->size(); ++i) {
+      const auto& m = (*members)[i];
       if (m.key != tag_key) {
-        others.push_back(m);
+        // Moved when the node is this reader's to read once.
+        if (owned_ != nullptr) {
+          others.push_back(std::move(std::get<JsonNode::Object>(owned_->value)[i]));
+        } else {
+          others.push_back(m);
+        }
         continue;
       }
       if (tag) return fail(duplicate_field_error(tag_key));
@@ -382,11 +433,16 @@ DecodeStatus NodeSource::read_tagged(std::string_view enum_name, std::string_vie
     auto index = read_identifier(elements->front(), tags);
     if (!index) return fail(std::move(index.error()));
     tag = *index;
-    rest.value = JsonNode::Array(elements->begin() + 1, elements->end());
+    if (owned_ != nullptr) {
+      auto& owned = std::get<JsonNode::Array>(owned_->value);
+      rest.value = JsonNode::Array(std::make_move_iterator(owned.begin() + 1), std::make_move_iterator(owned.end()));
+    } else {
+      rest.value = JsonNode::Array(elements->begin() + 1, elements->end());
+    }
   } else {
     return fail(invalid_type_error(describe_node(node_), "internally tagged enum " + std::string(enum_name)));
   }
-  NodeSource variant(rest, NodeOrigin::buffer);
+  NodeSource variant(rest, NodeOrigin::buffer, ReadOnce{});
   return read_variant(*tag, variant);
 }
 
@@ -411,7 +467,7 @@ DecodeStatus decode_text_with(std::string_view text, const ValueReader& read) {
 DecodeStatus decode_value_with(const nlohmann::json& value, const ValueReader& read) {
   auto node = node_from_json(value);
   if (!node) return fail(std::move(node.error()));
-  NodeSource src(*node, NodeOrigin::value);
+  NodeSource src(*node, NodeOrigin::value, NodeSource::ReadOnce{});
   return read(src);
 }
 

@@ -39,6 +39,8 @@ Decoded<JsonNode> node_from_json(const nlohmann::json& value);
 
 /// `node` as a free-form value; of a key given twice the last value is kept.
 nlohmann::json node_to_json(const JsonNode& node);
+/// The same, its strings moved out of `node`.
+nlohmann::json node_to_json(JsonNode&& node);
 
 // What the text reader says when the text is not JSON.
 namespace json_text {
@@ -86,6 +88,11 @@ enum class NodeOrigin { value, buffer };
 class NodeSource final : public JsonSource {
  public:
   NodeSource(const JsonNode& node, NodeOrigin origin) : node_(node), origin_(origin) {}
+  /// A node of the reader's own that is read once (a buffered variant's
+  /// members): its strings and members are moved out as they are read, not
+  /// copied, for a member can be a tool's input of megabytes.
+  struct ReadOnce {};
+  NodeSource(JsonNode& node, NodeOrigin origin, ReadOnce) : node_(node), owned_(&node), origin_(origin) {}
 
   Decoded<std::string> read_string(std::string_view expected) override;
   Decoded<bool> read_bool() override;
@@ -109,6 +116,7 @@ class NodeSource final : public JsonSource {
   DecodeStatus visit_object(const MapVisitor& map);
 
   const JsonNode& node_;
+  JsonNode* owned_ = nullptr;  // the same node, when it may be moved from
   NodeOrigin origin_;
 };
 

@@ -147,13 +147,40 @@ Decoded<JsonNumber> TextSource::parse_number(bool positive) {
 
 // Called after the opening quote. Ill-formed UTF-8 is found once the string
 // has been read, so its position is that of the closing quote.
+namespace {
+
+// A string longer than this is sized before it is decoded.
+constexpr std::size_t kSizedStringBytes = 64 * 1024;
+
+// Where the string whose text starts at `from` ends (its closing quote),
+// or the text's end.
+std::size_t string_end(std::string_view text, std::size_t from) {
+  for (std::size_t at = from;;) {
+    at = text.find_first_of("\"\\", at);
+    if (at == std::string_view::npos) return text.size();
+    if (text[at] == '"') return at;
+    at += 2;
+  }
+}
+
+}  // namespace
+
 DecodeStatus TextSource::parse_str(std::string& out) {
   out.clear();
   std::size_t start = index_;
+  bool sized = false;
   for (;;) {
     index_ = next_json_special(text_, index_);
     if (index_ == text_.size()) return fail(error(kEofString));
     const char c = text_[index_];
+    // A long string is sized once, to its escaped length (the most it
+    // decodes to), rather than grown by doubling: one of tens of megabytes
+    // would otherwise hold up to twice itself, and three times while it
+    // moves.
+    if (!sized && out.size() + (index_ - start) > kSizedStringBytes) {
+      out.reserve(out.size() + (string_end(text_, start) - start));
+      sized = true;
+    }
     out.append(text_.substr(start, index_ - start));
     ++index_;
     if (c == '"') {

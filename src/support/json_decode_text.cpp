@@ -344,7 +344,7 @@ DecodeStatus TextSource::read_tagged(std::string_view enum_name, std::string_vie
     return fail(locate(invalid_type_error(describe_node(scalar), "internally tagged enum " + std::string(enum_name))));
   }
   if (!status) return fail(locate(std::move(status.error())));
-  NodeSource variant(rest, NodeOrigin::buffer);
+  NodeSource variant(rest, NodeOrigin::buffer, NodeSource::ReadOnce{});
   return read_variant(*tag, variant);
 }
 

@@ -45,8 +45,9 @@ std::string_view trim_end(std::string_view text) {
 
 }  // namespace
 
-SseFields read_sse_fields(std::string_view frame) {
-  SseFields fields;
+SseFieldViews read_sse_field_views(std::string_view frame, std::string& joined) {
+  SseFieldViews fields;
+  bool joining = false;
   std::string_view rest = trim_end(trim_start(frame));
   while (!rest.empty()) {
     const std::size_t newline = rest.find('\n');
@@ -55,17 +56,32 @@ SseFields read_sse_fields(std::string_view frame) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty() || line.front() == ':') continue;
     if (starts_with(line, "event:")) {
-      fields.event = std::string(trim_end(trim_start(line.substr(6))));
+      fields.event = trim_end(trim_start(line.substr(6)));
     } else if (starts_with(line, "data:")) {
       const std::string_view value = trim_start(line.substr(5));
-      if (fields.data) {
-        *fields.data += '\n';
-        *fields.data += value;
-      } else {
-        fields.data = std::string(value);
+      if (!fields.data) {
+        fields.data = value;
+        continue;
       }
+      // A second data line: the value is joined, and no longer a view.
+      if (!joining) {
+        joined.assign(*fields.data);
+        joining = true;
+      }
+      joined += '\n';
+      joined += value;
     }
   }
+  if (joining) fields.data = std::string_view(joined);
+  return fields;
+}
+
+SseFields read_sse_fields(std::string_view frame) {
+  std::string joined;
+  const SseFieldViews views = read_sse_field_views(frame, joined);
+  SseFields fields;
+  if (views.event) fields.event = std::string(*views.event);
+  if (views.data) fields.data = std::string(*views.data);
   return fields;
 }
 

@@ -26,6 +26,15 @@ struct SseFields {
 /// "\r\n"; field names are case-sensitive and end at the colon.
 SseFields read_sse_fields(std::string_view frame);
 
+/// The same fields, not copied out of the frame: `data` views the frame
+/// when one line gives it (an event can carry megabytes), else `joined`,
+/// which then holds the lines joined.
+struct SseFieldViews {
+  std::optional<std::string_view> event;
+  std::optional<std::string_view> data;
+};
+SseFieldViews read_sse_field_views(std::string_view frame, std::string& joined);
+
 /// Collects the chunks of one stream and cuts them into frames, each ending
 /// at the first LF LF or CR LF CR LF. Used by one stream at a time.
 class SseDecoder {

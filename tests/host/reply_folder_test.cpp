@@ -78,6 +78,26 @@ TEST(ReplyFolder, ToolInputComesWholeOrFromDeltasAndIsNeverEmpty) {
   }
 }
 
+// A model that sends a tool's whole input in one delta hands the folder
+// megabytes: the input is that very text, taken, not a copy of it.
+TEST(ReplyFolder, AnInputSentInOneDeltaIsTakenNotCopied) {
+  RecordingSink sink;
+  ReplyFolder folder(sink, {});
+  folder.push(tool_start("t", json::object()));
+  std::string whole = R"({"command":")" + std::string(std::size_t{1} << 20, 'x') + R"("})";
+  api::InputJsonDelta one{std::move(whole)};
+  const char* const text = one.partial_json.data();
+  folder.push(delta(std::move(one)));
+  folder.push(delta(api::InputJsonDelta{""}));
+  folder.push(block_stop());
+  const auto events = std::move(folder).finish();
+  ASSERT_FALSE(events.empty());
+  const auto* call = std::get_if<ToolUseEvent>(&events.front());
+  ASSERT_NE(call, nullptr);
+  EXPECT_EQ(call->input.size(), (std::size_t{1} << 20) + 14);
+  EXPECT_EQ(call->input.data(), text);
+}
+
 TEST(ReplyFolder, FoldsTextThinkingAndUsageAndTellsTheSinkInOrder) {
   RecordingSink sink;
   api::MessageStartEvent start;

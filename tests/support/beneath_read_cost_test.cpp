@@ -15,6 +15,7 @@
 #include "counting_new.hpp"
 #include "support/beneath.hpp"
 #include "support/files.hpp"
+#include "support/json_decode.hpp"
 #include "support/json_pieces.hpp"
 #include "support/json_write.hpp"
 
@@ -83,4 +84,48 @@ TEST(JsonPiecesCost, AValueHoldsItsLongStringsByView) {
   counting = false;
   EXPECT_EQ(size, compact);
   EXPECT_LE(counted, std::size_t{64} << 10);
+}
+
+// A stream event whose variant carries a tool's whole input, as a model
+// may send it in one event: the input is decoded once, at its size, and
+// moved out to the reader, not copied at each tagged level nor grown by
+// doubling while it is read.
+TEST(DecodeCost, AStringInATaggedValueIsDecodedOnceAtItsSize) {
+  const std::size_t bytes = std::size_t{8} << 20;
+  const std::string text = R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":")" +
+                           std::string(bytes, 'z') + R"("}})";
+  const std::string_view outer[] = {"content_block_delta"};
+  const std::string_view inner[] = {"input_json_delta"};
+  std::string got;
+  start_counting();
+  const auto status = support::decode_text_with(text, [&](support::JsonSource& src) {
+    return src.read_tagged("Event", "type", outer, [&](std::size_t, support::JsonSource& rest) {
+      return rest.read_map("an event", [&](support::MapAccess& members) -> support::DecodeStatus {
+        for (;;) {
+          auto key = members.next_key();
+          if (!key) return tl::make_unexpected(std::move(key.error()));
+          if (!*key) return {};
+          auto read = members.next_value([&](support::JsonSource& value) -> support::DecodeStatus {
+            if (**key != "delta") return value.skip();
+            return value.read_tagged("Delta", "type", inner, [&](std::size_t, support::JsonSource& delta) {
+              return delta.read_map("a delta", [&](support::MapAccess& fields) -> support::DecodeStatus {
+                for (;;) {
+                  auto name = fields.next_key();
+                  if (!name) return tl::make_unexpected(std::move(name.error()));
+                  if (!*name) return {};
+                  auto field = fields.next_value([&](support::JsonSource& v) { return support::read_value(v, got); });
+                  if (!field) return field;
+                }
+              });
+            });
+          });
+          if (!read) return read;
+        }
+      });
+    });
+  });
+  counting = false;
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(got.size(), bytes);
+  EXPECT_LE(most_held, static_cast<std::int64_t>(bytes + bytes / 4)) << "held " << most_held;
 }

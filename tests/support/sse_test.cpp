@@ -114,6 +114,20 @@ TEST(ReadSseFields, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(read_sse_fields(c.frame), c.fields);
+    // Read where they lie: one data line (an event can carry megabytes) is
+    // a view of the frame, lines joined are held apart.
+    std::string joined;
+    const SseFieldViews views = read_sse_field_views(c.frame, joined);
+    EXPECT_EQ(views.event.has_value(), c.fields.event.has_value());
+    if (views.event && c.fields.event) {
+      EXPECT_EQ(*views.event, *c.fields.event);
+    }
+    ASSERT_EQ(views.data.has_value(), c.fields.data.has_value());
+    if (!views.data) continue;
+    EXPECT_EQ(*views.data, *c.fields.data);
+    const bool in_frame = views.data->data() >= c.frame.data() &&
+                          views.data->data() + views.data->size() <= c.frame.data() + c.frame.size();
+    EXPECT_EQ(in_frame, c.fields.data->find('\n') == std::string::npos);
   }
 }
 
