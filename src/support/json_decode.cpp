@@ -2,6 +2,7 @@
 
 #include <iterator>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -162,49 +163,37 @@ Decoded<JsonNode> node_from_json(const nlohmann::json& value) {
   return node_from_json_at(value, static_cast<int>(kMaxJsonNesting));
 }
 
-nlohmann::json node_to_json(const JsonNode& node) {
-  struct ToJson {
-    nlohmann::json operator()(std::nullptr_t) const { return nullptr; }
-    nlohmann::json operator()(bool b) const { return b; }
-    nlohmann::json operator()(std::uint64_t u) const { return u; }
-    nlohmann::json operator()(std::int64_t i) const { return i; }
-    nlohmann::json operator()(double d) const { return d; }
-    nlohmann::json operator()(const std::string& s) const { return s; }
-    nlohmann::json operator()(const JsonNode::Array& elements) const {
-      nlohmann::json out = nlohmann::json::array();
-      for (const auto& e : elements) out.push_back(node_to_json(e));
-      return out;
-    }
-    nlohmann::json operator()(const JsonNode::Object& members) const {
-      nlohmann::json out = nlohmann::json::object();
-      for (const auto& m : members) out[m.key] = node_to_json(m.value);
-      return out;
-    }
-  };
-  return std::visit(ToJson{}, node.value);
+namespace {
+
+// `node` as a free-form value: its strings copied when `Node` is const, moved
+// out of it when not.
+template <class Node>
+nlohmann::json to_json(Node& node) {
+  return std::visit(
+      [](auto& value) -> nlohmann::json {
+        using Value = std::remove_cvref_t<decltype(value)>;
+        if constexpr (std::is_same_v<Value, JsonNode::Array>) {
+          nlohmann::json out = nlohmann::json::array();
+          for (auto& element : value) out.push_back(to_json(element));
+          return out;
+        } else if constexpr (std::is_same_v<Value, JsonNode::Object>) {
+          nlohmann::json out = nlohmann::json::object();
+          for (auto& member : value) out[member.key] = to_json(member.value);
+          return out;
+        } else if constexpr (std::is_same_v<Value, std::string> && !std::is_const_v<Node>) {
+          return std::move(value);
+        } else {
+          return value;
+        }
+      },
+      node.value);
 }
 
-nlohmann::json node_to_json(JsonNode&& node) {
-  struct ToJson {
-    nlohmann::json operator()(std::nullptr_t) const { return nullptr; }
-    nlohmann::json operator()(bool b) const { return b; }
-    nlohmann::json operator()(std::uint64_t u) const { return u; }
-    nlohmann::json operator()(std::int64_t i) const { return i; }
-    nlohmann::json operator()(double d) const { return d; }
-    nlohmann::json operator()(std::string& s) const { return std::move(s); }
-    nlohmann::json operator()(JsonNode::Array& elements) const {
-      nlohmann::json out = nlohmann::json::array();
-      for (auto& e : elements) out.push_back(node_to_json(std::move(e)));
-      return out;
-    }
-    nlohmann::json operator()(JsonNode::Object& members) const {
-      nlohmann::json out = nlohmann::json::object();
-      for (auto& m : members) out[m.key] = node_to_json(std::move(m.value));
-      return out;
-    }
-  };
-  return std::visit(ToJson{}, node.value);
-}
+}  // namespace
+
+nlohmann::json node_to_json(const JsonNode& node) { return to_json(node); }
+
+nlohmann::json node_to_json(JsonNode&& node) { return to_json(node); }
 
 // Plain readers.
 

@@ -96,31 +96,29 @@ TEST(DecodeCost, AStringInATaggedValueIsDecodedOnceAtItsSize) {
                            std::string(bytes, 'z') + R"("}})";
   const std::string_view outer[] = {"content_block_delta"};
   const std::string_view inner[] = {"input_json_delta"};
+  // Each member of an object to `read`.
+  const auto members_of = [](support::JsonSource& src, const auto& read) {
+    return src.read_map("an object", [&](support::MapAccess& members) -> support::DecodeStatus {
+      for (;;) {
+        auto key = members.next_key();
+        if (!key) return tl::make_unexpected(std::move(key.error()));
+        if (!*key) return {};
+        auto value = members.next_value([&](support::JsonSource& v) { return read(**key, v); });
+        if (!value) return value;
+      }
+    });
+  };
   std::string got;
   start_counting();
   const auto status = support::decode_text_with(text, [&](support::JsonSource& src) {
-    return src.read_tagged("Event", "type", outer, [&](std::size_t, support::JsonSource& rest) {
-      return rest.read_map("an event", [&](support::MapAccess& members) -> support::DecodeStatus {
-        for (;;) {
-          auto key = members.next_key();
-          if (!key) return tl::make_unexpected(std::move(key.error()));
-          if (!*key) return {};
-          auto read = members.next_value([&](support::JsonSource& value) -> support::DecodeStatus {
-            if (**key != "delta") return value.skip();
-            return value.read_tagged("Delta", "type", inner, [&](std::size_t, support::JsonSource& delta) {
-              return delta.read_map("a delta", [&](support::MapAccess& fields) -> support::DecodeStatus {
-                for (;;) {
-                  auto name = fields.next_key();
-                  if (!name) return tl::make_unexpected(std::move(name.error()));
-                  if (!*name) return {};
-                  auto field = fields.next_value([&](support::JsonSource& v) { return support::read_value(v, got); });
-                  if (!field) return field;
-                }
-              });
-            });
+    return src.read_tagged("Event", "type", outer, [&](std::size_t, support::JsonSource& event) {
+      return members_of(event, [&](const std::string& key, support::JsonSource& value) -> support::DecodeStatus {
+        if (key != "delta") return value.skip();
+        return value.read_tagged("Delta", "type", inner, [&](std::size_t, support::JsonSource& delta) {
+          return members_of(delta, [&](const std::string&, support::JsonSource& field) -> support::DecodeStatus {
+            return support::read_value(field, got);
           });
-          if (!read) return read;
-        }
+        });
       });
     });
   });
