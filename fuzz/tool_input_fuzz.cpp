@@ -6,7 +6,6 @@
 // write is read).
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -15,26 +14,6 @@
 #include "fuzz_util.hpp"
 #include "support/json_pieces.hpp"
 #include "support/utf8.hpp"
-
-namespace {
-
-// The first `bytes` of `value` as a large input's head is written.
-std::string head_of(const nlohmann::json& value, std::size_t bytes) {
-  support::JsonPieces pieces;
-  pieces.value(value);
-  const auto cursor = pieces.open();
-  std::string head(bytes, '\0');
-  std::size_t got = 0;
-  while (got < bytes) {
-    const std::size_t n = cursor->read(head.data() + got, bytes - got);
-    if (n == 0) break;
-    got += n;
-  }
-  head.resize(got);
-  return head;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
@@ -48,7 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t bytes = size > 0 ? data[0] % 64 + 1 : 8;
   const std::string large = text + std::string(std::size_t{1} << 20, ' ');
   const auto input = runtime::ToolInput::from_text(support::SharedText(large));
-  fuzz::check(input.compact_head(bytes) == head_of(runtime::parse_input(large), bytes),
+  // The pieces view the value's long strings: it is kept while they are read.
+  const nlohmann::json large_value = runtime::parse_input(large);
+  support::JsonPieces whole;
+  whole.value(large_value);
+  fuzz::check(input.compact_head(bytes) == whole.head(bytes),
               "a large input's head is the head of its whole text");
   return 0;
 }

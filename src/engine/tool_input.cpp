@@ -185,16 +185,7 @@ std::string ToolInput::compact_head(std::size_t bytes) const {
   const nlohmann::json once = read ? std::move(*read) : parse_input(held.text.str());
   support::JsonPieces pieces;
   pieces.value(once);
-  const auto cursor = pieces.open();
-  std::string head(bytes, '\0');
-  std::size_t got = 0;
-  while (got < bytes) {
-    const std::size_t n = cursor->read(head.data() + got, bytes - got);
-    if (n == 0) break;
-    got += n;
-  }
-  head.resize(got);
-  return head;
+  return pieces.head(bytes);
 }
 
 bool operator==(const ToolInput& a, const nlohmann::json& b) { return a.value() == b; }

@@ -158,6 +158,19 @@ void JsonPieces::value(const nlohmann::json& value) {
 
 std::unique_ptr<BodyCursor> JsonPieces::open() const { return std::make_unique<JsonPiecesCursor>(*this); }
 
+std::string JsonPieces::head(std::size_t bytes) const {
+  const auto cursor = open();
+  std::string out(bytes, '\0');
+  std::size_t got = 0;
+  while (got < bytes) {
+    const std::size_t n = cursor->read(out.data() + got, bytes - got);
+    if (n == 0) break;
+    got += n;
+  }
+  out.resize(got);
+  return out;
+}
+
 std::string JsonPieces::join() const {
   // Each viewed string escaped straight into a buffer of the whole's size.
   std::string out;

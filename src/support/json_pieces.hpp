@@ -67,6 +67,10 @@ class JsonPieces final : public BodySource {
 
   /// The whole text at once, in one buffer of its size.
   std::string join() const;
+  /// The first `bytes` bytes of the text (all of it when shorter), read
+  /// out as a cursor reads them: a long string is escaped only as far as
+  /// the head reaches.
+  std::string head(std::size_t bytes) const;
 
  private:
   friend class JsonPiecesCursor;
