@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -145,26 +146,77 @@ Decoded<JsonNumber> TextSource::parse_number(bool positive) {
   return JsonNumber{value};
 }
 
-// Called after the opening quote. Ill-formed UTF-8 is found once the string
-// has been read, so its position is that of the closing quote.
 namespace {
 
 // A string longer than this is sized before it is decoded.
 constexpr std::size_t kSizedStringBytes = 64 * 1024;
 
-// Where the string whose text starts at `from` ends (its closing quote),
-// or the text's end.
-std::size_t string_end(std::string_view text, std::size_t from) {
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The value of the four hex digits at `at`, if there are four.
+std::optional<unsigned> hex_at(std::string_view text, std::size_t at) {
+  if (text.size() - at < 4) return std::nullopt;
+  unsigned value = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const int digit = hex_digit(text[at + i]);
+    if (digit < 0) return std::nullopt;
+    value = value * 16 + static_cast<unsigned>(digit);
+  }
+  return value;
+}
+
+// The bytes the string whose text starts at `from` decodes to, up to its
+// closing quote; none where the decode will fail (a control character, a
+// bad escape, no closing quote), so that a string cut short is not sized
+// to all the text behind it. A unicode escape counts the bytes of its
+// character, not its six: text escaped that way would otherwise keep up
+// to six times its size.
+std::optional<std::size_t> decoded_size(std::string_view text, std::size_t from) {
+  std::size_t size = 0;
   for (std::size_t at = from;;) {
-    at = text.find_first_of("\"\\", at);
-    if (at == std::string_view::npos) return text.size();
-    if (text[at] == '"') return at;
-    at += 2;
+    const std::size_t special = next_json_special(text, at);
+    size += special - at;
+    if (special == text.size()) return std::nullopt;
+    const char c = text[special];
+    if (c == '"') return size;
+    if (c != '\\' || special + 1 >= text.size()) return std::nullopt;
+    at = special + 2;
+    switch (text[special + 1]) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        size += 1;
+        continue;
+      case 'u': break;
+      default: return std::nullopt;
+    }
+    const auto unit = hex_at(text, at);
+    if (!unit) return std::nullopt;
+    at += 4;
+    if (*unit < 0x80) {
+      size += 1;
+    } else if (*unit < 0x800) {
+      size += 2;
+    } else if (*unit < 0xD800 || *unit > 0xDFFF) {
+      size += 3;
+    } else {
+      // A leading surrogate and its trailing one: one character of four.
+      if (*unit > 0xDBFF || text.substr(at, 2) != "\\u") return std::nullopt;
+      const auto trail = hex_at(text, at + 2);
+      if (!trail || *trail < 0xDC00 || *trail > 0xDFFF) return std::nullopt;
+      at += 6;
+      size += 4;
+    }
   }
 }
 
 }  // namespace
 
+// Called after the opening quote. Ill-formed UTF-8 is found once the string
+// has been read, so its position is that of the closing quote.
 DecodeStatus TextSource::parse_str(std::string& out) {
   out.clear();
   std::size_t start = index_;
@@ -173,12 +225,11 @@ DecodeStatus TextSource::parse_str(std::string& out) {
     index_ = next_json_special(text_, index_);
     if (index_ == text_.size()) return fail(error(kEofString));
     const char c = text_[index_];
-    // A long string is sized once, to its escaped length (the most it
-    // decodes to), rather than grown by doubling: one of tens of megabytes
-    // would otherwise hold up to twice itself, and three times while it
-    // moves.
+    // A long string is sized once, to what it decodes to, rather than
+    // grown by doubling: one of tens of megabytes would otherwise hold up
+    // to twice itself, and three times while it moves.
     if (!sized && out.size() + (index_ - start) > kSizedStringBytes) {
-      out.reserve(out.size() + (string_end(text_, start) - start));
+      if (const auto rest = decoded_size(text_, start)) out.reserve(out.size() + *rest);
       sized = true;
     }
     out.append(text_.substr(start, index_ - start));
@@ -242,15 +293,8 @@ Decoded<std::uint16_t> TextSource::decode_hex_escape() {
   std::uint16_t value = 0;
   bool ok = true;
   for (int i = 0; i < 4; ++i) {
-    const char c = text_[index_ + i];
-    int digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else {
+    int digit = hex_digit(text_[index_ + i]);
+    if (digit < 0) {
       ok = false;
       digit = 0;
     }

@@ -127,3 +127,48 @@ TEST(DecodeCost, AStringInATaggedValueIsDecodedOnceAtItsSize) {
   EXPECT_EQ(got.size(), bytes);
   EXPECT_LE(most_held, static_cast<std::int64_t>(bytes + bytes / 4)) << "held " << most_held;
 }
+
+// A long string is sized to what it decodes to: text sent as unicode
+// escapes (as some JSON writers send everything past ASCII) is held at its
+// own size, not at the six bytes each of its escapes takes.
+TEST(DecodeCost, ALongStringIsSizedToWhatItDecodesTo) {
+  const std::size_t characters = std::size_t{1} << 20;
+  const struct {
+    const char* name;
+    std::string_view escaped;
+    std::string_view decoded;
+  } rows[] = {
+      {"escaped ASCII", "\\u0041", "A"},
+      {"two bytes", "\\u00e9", "\xc3\xa9"},
+      {"three bytes", "\\u4e2d", "\xe4\xb8\xad"},
+      {"a surrogate pair", "\\ud83d\\ude00", "\xf0\x9f\x98\x80"},
+      {"short escapes", "\\n", "\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string text = "\"";
+    for (std::size_t i = 0; i < characters; ++i) text += row.escaped;
+    text += '"';
+    std::string got;
+    start_counting();
+    const auto status = support::decode_text_with(text, [&](support::JsonSource& src) { return support::read_value(src, got); });
+    counting = false;
+    ASSERT_TRUE(status) << status.error().message;
+    ASSERT_EQ(got.size(), characters * row.decoded.size());
+    EXPECT_EQ(got.substr(got.size() - row.decoded.size()), row.decoded);
+    EXPECT_LE(most_held, static_cast<std::int64_t>(got.size() + got.size() / 4)) << "held " << most_held;
+  }
+}
+
+// A string that a control character cuts short fails where it stands: it
+// is not first sized to all the text up to a quote megabytes on.
+TEST(DecodeCost, AStringCutShortIsNotSizedToTheTextBehindIt) {
+  const std::string text =
+      "\"" + std::string(std::size_t{128} << 10, 'z') + '\x01' + std::string(std::size_t{16} << 20, 'z') + "\"";
+  std::string got;
+  start_counting();
+  const auto status = support::decode_text_with(text, [&](support::JsonSource& src) { return support::read_value(src, got); });
+  counting = false;
+  EXPECT_FALSE(status);
+  EXPECT_LE(most_held, std::int64_t{1} << 20) << "held " << most_held;
+}
