@@ -180,11 +180,20 @@ std::string ToolInput::compact_head(std::size_t bytes) const {
   }
   // Read with its long strings cut to what the head can show: a whole
   // file to write is neither copied nor decoded for 120 characters.
-  const std::optional<std::string> cut = with_long_strings_cut(held.text.view(), 6 * bytes + 16);
+  const std::size_t keep = 6 * bytes + 16;
+  const std::optional<std::string> cut = with_long_strings_cut(held.text.view(), keep);
   auto read = cut ? support::parse_json_bounded(*cut) : tl::make_unexpected(support::JsonParseError{});
-  const nlohmann::json once = read ? std::move(*read) : parse_input(held.text.str());
   support::JsonPieces pieces;
-  pieces.value(once);
+  if (read) {
+    pieces.value(*read);
+    return pieces.head(bytes);
+  }
+  // The cut text is not JSON, so neither is the whole: the cut changes no
+  // byte a parser reads outside the strings, cuts a string only after a
+  // whole character or escape, and gives up where a string would fail. An
+  // input a reply left unfinished, say: its value is its text as a string,
+  // whose head comes from the text's head alone.
+  pieces.value(nlohmann::json(std::string(held.text.view().substr(0, keep))));
   return pieces.head(bytes);
 }
 

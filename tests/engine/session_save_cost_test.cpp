@@ -158,5 +158,18 @@ TEST(ToolInputCost, APreviewOfALargeInputCostsItsHead) {
   EXPECT_LT(most_held, std::int64_t{256} << 10) << "held " << most_held;
 }
 
+// An input a reply left unfinished is not JSON: its value is its text, and
+// its preview the head of that text as a string, read from the head alone,
+// not by a parse of the whole that fails at its end and a copy of it.
+TEST(ToolInputCost, APreviewOfALargeUnfinishedInputCostsItsHead) {
+  const std::string text = R"({"path":"big.txt","content":")" + std::string(std::size_t{8} << 20, 'w');
+  const auto input = ToolInput::from_text(support::SharedText(text));
+  start_counting();
+  const std::string head = input.compact_head(484);
+  counting = false;
+  EXPECT_EQ(head, nlohmann::json(text).dump().substr(0, 484));
+  EXPECT_LT(most_held, std::int64_t{256} << 10) << "held " << most_held;
+}
+
 }  // namespace
 }  // namespace runtime
