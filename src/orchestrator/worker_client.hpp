@@ -53,7 +53,7 @@ class StreamFolder {
   StreamFolder& operator=(const StreamFolder&) = delete;
 
   /// Takes one event; false once the reply has stopped.
-  bool push(const api::StreamEvent& event) { return folder_.push(event); }
+  bool push(api::StreamEvent event) { return folder_.push(std::move(event)); }
 
   /// The events of the reply, ending with exactly one stop. A tool call
   /// still open is dropped.
