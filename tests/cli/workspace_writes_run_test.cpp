@@ -89,8 +89,9 @@ std::string edit_turn(const std::string& old_string, const std::string& new_stri
 }
 
 // The results the model was sent, by tool-use id: the text of each, and
-// whether it was an error.
-std::map<std::string, std::pair<std::string, bool>> tool_results(const std::vector<gateway::RecordedRequest>& requests) {
+// whether it was an error. Unused where the sanitizers skip the one test
+// that reads them.
+[[maybe_unused]] std::map<std::string, std::pair<std::string, bool>> tool_results(const std::vector<gateway::RecordedRequest>& requests) {
   std::map<std::string, std::pair<std::string, bool>> out;
   for (const auto& request : requests) {
     const auto body = nlohmann::json::parse(request.body, nullptr, false);
