@@ -4,9 +4,17 @@
 // 25, 50 and 100 MB: the decoder's cost must grow linearly with the stream,
 // so its MB/s must hold steady from one size to the next.
 //
+// Then one event that carries a tool's whole input, 8 MiB of it, as a model
+// may send it: plain text, and text sent as unicode escapes (as writers that
+// keep to ASCII send everything past it). For each, the bytes the decoder
+// asks of the allocator beside the input it decodes to (its floor: the
+// least a reader that keeps the input holds), and its time beside a memchr
+// scan of the same event.
+//
 //   sse_bench [MB ...]      sizes to run (default 25 50 100)
 #include <chrono>
 #include <cstdio>
+#include <new>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -19,6 +27,28 @@
 #include "api/types.hpp"
 #include "gateway/replies.hpp"
 #include "gateway/script.hpp"
+
+namespace {
+
+// Bytes asked of operator new on this thread while `counting` is on.
+thread_local bool counting = false;
+thread_local std::size_t asked = 0;
+
+void* allocate(std::size_t size) {
+  if (counting) asked += size;
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -105,6 +135,61 @@ double json_only_rate(const std::string& wire, std::size_t& events) {
   return mb_per_s(wire.size(), seconds_since(start));
 }
 
+// One stream event whose input delta decodes to `characters` copies of
+// `decoded`, written in the event as `escaped`.
+struct LargeEvent {
+  const char* name;
+  std::string_view escaped;
+  std::string_view decoded;
+};
+
+void large_events() {
+  const LargeEvent shapes[] = {
+      {"plain text", "z", "z"},
+      {"ASCII as escapes", "\\u0041", "A"},
+      {"Cyrillic as escapes", "\\u0436", "\xd0\xb6"},
+      {"CJK as escapes", "\\u4e2d", "\xe4\xb8\xad"},
+      {"emoji as pairs", "\\ud83d\\ude00", "\xf0\x9f\x98\x80"},
+  };
+  const std::size_t input_bytes = std::size_t{8} << 20;
+  std::printf("\none event carrying a tool's whole input (%zu MiB decoded)\n", input_bytes >> 20);
+  std::printf("%-22s %10s %10s %10s %10s %10s %10s\n", "input", "event MB", "asked MB", "/input", "ms", "memchr ms",
+              "/memchr");
+  for (const auto& shape : shapes) {
+    const std::size_t characters = input_bytes / shape.decoded.size();
+    std::string event = R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":")";
+    event.reserve(event.size() + characters * shape.escaped.size() + 8);
+    for (std::size_t i = 0; i < characters; ++i) event += shape.escaped;
+    event += "\"}}";
+    const std::size_t decoded = characters * shape.decoded.size();
+    double best = 0, scan = 0;
+    std::size_t least_asked = 0;
+    for (int round = 0; round < 3; ++round) {
+      asked = 0;
+      counting = true;
+      const auto start = Clock::now();
+      auto read = api::read_stream_event(event);
+      const double took = seconds_since(start);
+      counting = false;
+      const auto* delta = read ? std::get_if<api::ContentBlockDeltaEvent>(&*read) : nullptr;
+      const auto* input = delta ? std::get_if<api::InputJsonDelta>(&delta->delta) : nullptr;
+      if (!input || input->partial_json.size() != decoded) {
+        std::fprintf(stderr, "%s: the event did not decode to its input\n", shape.name);
+        std::exit(1);
+      }
+      if (round == 0 || took < best) best = took;
+      if (round == 0 || asked < least_asked) least_asked = asked;
+      std::size_t lines = 0;
+      const double rate = memchr_rate(event, lines);
+      const double scanned = static_cast<double>(event.size()) / 1e6 / rate;
+      if (round == 0 || scanned < scan) scan = scanned;
+    }
+    std::printf("%-22s %10.1f %10.1f %10.2f %10.1f %10.2f %10.1f\n", shape.name, event.size() / 1e6,
+                least_asked / 1e6, static_cast<double>(least_asked) / static_cast<double>(decoded), best * 1e3,
+                scan * 1e3, best / scan);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -138,5 +223,6 @@ int main(int argc, char** argv) {
                 100 * tiny.rate / memchr, json);
   }
   std::printf("(MB/s of the stream; %% of memchr)\n");
+  large_events();
   return 0;
 }
