@@ -373,6 +373,11 @@ tl::expected<Beneath, IoError> Beneath::open_working_directory(const std::option
     NameLook look = look_at(read_name, held);
     if (look.outcome != 0 || !look.name) {
       if (!look.name && folder_deleted(fd.get())) return tl::make_unexpected(gone());
+      // The name read may have been swapped between its reading and its
+      // opening, as it is while the folder and a link are exchanged over
+      // and over; the user's name is checked in one step, no link on its
+      // way, so such a swap cannot make every look fail.
+      if (wanted && names_itself(*wanted, held)) return Beneath(*wanted, std::move(fd), BeneathResolve::Auto);
       looks.push_back(std::move(look));
       continue;
     }

@@ -513,6 +513,9 @@ TEST(BeneathWorkingDirectory, SaysWhyNoNameWillDoAndLooksNoMoreThanItMust) {
        "the working directory's name keeps leading to another folder (it is being moved)",
        {},
        16},
+      // The kernel's name swapped for a link each time it is opened, while
+      // the shell's name is the folder's own: named so at once.
+      {"names swapped each time, the shell's own", ws, {Name(base / "other"), Name(base / "third")}, "", ws, 1},
       // A stale name of the shell's, while the folder is moved under it:
       // looked at again, then named by its own name.
       {"a stale name of the shell's", base / "other", {Name(ws)}, "", ws, 16},
