@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -26,13 +27,20 @@ inline constexpr std::size_t kGrepChunkBytes = std::size_t{64} << 10;
 /// A line is held whole up to this many bytes (its line end not counted);
 /// a longer one is searched through piece by piece and reported cut.
 inline constexpr std::size_t kGrepLineBytes = std::size_t{1} << 20;
+/// How far a line bound reaches past a chunk at the least. The windows over
+/// a long line overlap by a chunk; past it the buffer must hold the
+/// character before the window, the last whole one (what "$" sees after
+/// it) and the bytes of one still being read, or a full buffer could hold
+/// no window that moves on.
+inline constexpr std::size_t kGrepLineMargin = 16;
 /// The reported lines one search holds, counted as they are sent (escaped
 /// as JSON), the before-context lines a file's reports may still need
 /// counted alike.
 inline constexpr std::size_t kGrepHeldBytes = std::size_t{32} << 20;
 
 /// The bounds a reader keeps to; tests make them small to reach them with
-/// small files.
+/// small files. A line bound holds at least a chunk and
+/// `kGrepLineMargin` bytes more (a reader raises a smaller one to that).
 struct GrepBounds {
   std::size_t chunk = kGrepChunkBytes;
   std::size_t line = kGrepLineBytes;
@@ -73,7 +81,9 @@ enum class GrepVerdict {
 /// small files allocates its buffer once.
 class GrepFileReader {
  public:
-  explicit GrepFileReader(GrepBounds bounds = {}) : bounds_(bounds) {}
+  explicit GrepFileReader(GrepBounds bounds = {}) : bounds_(bounds) {
+    bounds_.line = std::max(bounds_.line, bounds_.chunk + kGrepLineMargin);
+  }
 
   /// Reads `fd` from where it stands to its end. `size` is the size the
   /// file had when it was opened: reading stops there, saving the read that

@@ -156,6 +156,49 @@ TEST(GrepStreamTest, AnswersAsTheWholeTextWhereverTheReadsCut) {
   }
 }
 
+// Bounds whose line holds little more than a chunk: a buffer filled with a
+// long line of many-byte characters, or of bytes that only look like the
+// start of one, still leaves a window that moves on. The search ends, and
+// answers as at the least line bound a reader keeps to.
+TEST(GrepStreamTest, ALineBoundBarelyPastAChunkStillMovesOverALongLine) {
+  std::string many_bytes = "caf\xc3\xa9 ";
+  for (int i = 0; i < 40; ++i) many_bytes += "\xe2\x82\xac";
+  for (int i = 0; i < 20; ++i) many_bytes += "\xf0\x9f\x98\x80";
+  many_bytes += "foo\nfoo\n";
+  const struct {
+    const char* what;
+    std::string text;
+    GrepVerdict verdict;
+  } files[] = {
+      {"not UTF-8 past a long start", "x\x02\x01\x01" "caf\xc3\xa9 vi\xe2\x82\xac\xfe\x9c\x9e\x87\x87\x87\x87\x87xxf",
+       GrepVerdict::skipped},
+      {"many-byte characters", many_bytes, GrepVerdict::searched},
+  };
+  const Ask asks[] = {{"foo$", false, true}, {"foo$"}, {"foo", true}};
+  for (const std::size_t chunk : {1u, 4u, 9u}) {
+    for (const std::size_t past : {0u, 5u, 9u}) {
+      const GrepBounds tight{chunk, chunk + past, 1 << 20};
+      const GrepBounds least{chunk, chunk + kGrepLineMargin, 1 << 20};
+      for (const auto& file : files) {
+        for (const auto& ask : asks) {
+          SCOPED_TRACE(std::string(file.what) + ", pattern " + ask.pattern + ", chunk " + std::to_string(chunk) +
+                       ", line bound " + std::to_string(tight.line));
+          const Outcome got = streamed(file.text, ask, tight);
+          const Outcome want = streamed(file.text, ask, least);
+          ASSERT_EQ(got.verdict, file.verdict);
+          EXPECT_EQ(want.verdict, file.verdict);
+          if (file.verdict != GrepVerdict::searched) continue;
+          EXPECT_TRUE(got.found.matched);
+          EXPECT_EQ(got.found.matched, want.found.matched);
+          EXPECT_EQ(got.found.count, want.found.count);
+          EXPECT_EQ(got.found.lines, want.found.lines);
+          EXPECT_EQ(got.found.line_count, want.found.line_count);
+        }
+      }
+    }
+  }
+}
+
 // A line longer than the buffer is searched through to its end, a match
 // inside it found wherever it lies, and reported as its first bytes with
 // its length; the lines around it are read as usual.
