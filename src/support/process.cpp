@@ -423,6 +423,7 @@ struct Watched {
   pid_t pid;         // the watcher's, the leader of the new group
   UniqueFd report;   // where the watcher tells of the command's end
   int unsaid = 0;    // start words still to come, read before the report
+  bool forged = false;  // the command wrote into the report before the watcher's word
 };
 
 // Starts `command` (resolved to `path`) under the watcher. A descriptor of
@@ -519,6 +520,16 @@ tl::expected<Watched, ProcessError> spawn_watched(const Command& command, const 
     const Word second = read_word(exec_err);
     if (second == Word::late) return unconfirmed(1);
     if (second == Word::gone || exec_err == 0) return unconfirmed(0);
+    // The watcher says 0 or an errno. Anything else was written by the
+    // command itself, which can reach the report through /proc (root can,
+    // whatever the watcher's dumpable flag): it has run, so it counts as
+    // started, and nothing in the report can be told from what it wrote,
+    // so its end counts as a lost watcher's.
+    if (exec_err < 0 || exec_err > 4095) {
+      Watched running = unconfirmed(0);
+      running.forged = true;
+      return running;
+    }
     err = exec_err;
   }
   // No word at all: the watcher was killed (or failed) before the command
@@ -662,6 +673,7 @@ tl::expected<Child, ProcessError> Child::spawn(const Command& command, ChildInpu
   pid_t pid = -1;
   UniqueFd report;
   int unsaid = 0;
+  bool forged = false;
   const unsigned long long started_ticks = boot_ticks();
   bool watched = false;
   {
@@ -674,6 +686,7 @@ tl::expected<Child, ProcessError> Child::spawn(const Command& command, ChildInpu
       pid = started->pid;
       report = std::move(started->report);
       unsaid = started->unsaid;
+      forged = started->forged;
       watched = true;
     } else {
       const int rc = spawn_plain(pid, command, *path, std::move(env), fds[0], fds[1], fds[2]);
@@ -681,7 +694,7 @@ tl::expected<Child, ProcessError> Child::spawn(const Command& command, ChildInpu
     }
     // A report whose start words are still to come is not one whose length
     // alone tells a stop that nothing is left (nothing_left_of).
-    register_group(pid, watched, unsaid == 0 ? report.get() : -1);
+    register_group(pid, watched, unsaid == 0 && !forged ? report.get() : -1);
   }
 
   UniqueFd in_end;
@@ -703,6 +716,7 @@ tl::expected<Child, ProcessError> Child::spawn(const Command& command, ChildInpu
   child.report_ = std::move(report);
   child.watched_ = watched;
   child.unsaid_ = unsaid;
+  child.report_forged_ = forged;
   child.started_ticks_ = started_ticks;
   return child;
 }
@@ -723,6 +737,7 @@ Child::Child(Child&& other) noexcept
       alone_(other.alone_),
       swept_(other.swept_),
       unsaid_(other.unsaid_),
+      report_forged_(other.report_forged_),
       started_ticks_(other.started_ticks_),
       strays_(std::move(other.strays_)),
       end_asked_(std::exchange(other.end_asked_, std::nullopt)) {}
@@ -742,6 +757,7 @@ Child& Child::operator=(Child&& other) noexcept {
     alone_ = other.alone_;
     swept_ = other.swept_;
     unsaid_ = other.unsaid_;
+    report_forged_ = other.report_forged_;
     started_ticks_ = other.started_ticks_;
     strays_ = std::move(other.strays_);
     end_asked_ = std::exchange(other.end_asked_, std::nullopt);
@@ -767,6 +783,7 @@ void Child::release() {
   alone_ = false;
   swept_ = false;
   unsaid_ = 0;
+  report_forged_ = false;
   strays_.clear();
   end_asked_.reset();
 }

@@ -395,6 +395,7 @@ class Child {
   bool alone_ = false;    // the watcher ended with nothing of the command left
   bool swept_ = false;    // the engine killed the command itself (kill_if_watcher_late)
   int unsaid_ = 0;        // start words the watcher had not said when the start returned
+  bool report_forged_ = false;  // the command wrote into the report before the watcher's word
   unsigned long long started_ticks_ = 0;  // the clock's ticks from boot before the start
   std::vector<Stray> strays_;  // named by the watcher's stop
   // When the watcher was told to end the grace, while it had not ended.

@@ -698,6 +698,12 @@ void Child::kill_group(int signal) {
 }
 
 bool Child::watcher_lost() {
+  if (!watcher_lost_ && report_ && exited() && report_forged_) {
+    // Words the command wrote itself stand among the watcher's: none is
+    // taken, and the command's end is a lost watcher's.
+    watcher_lost_ = true;
+    report_.reset();
+  }
   if (!watcher_lost_ && report_ && exited()) {
     // The watcher is gone, so its last report is in the pipe or never
     // will be: the command's status and whether anything of it was left,

@@ -437,15 +437,22 @@ TEST_F(CommandStopTest, ARecordTheCommandWritesIntoTheReportKillsNothingItDidNot
            start;
   }));
 
-  RunOptions options;
-  options.end_with_engine = true;
-  options.deadline = 60s;
-  Command command = shell(R"(cat "$R" > /proc/$PPID/fd/3 && kill -KILL $PPID; sleep 1)", wait);
-  command.env.set["R"] = record_file.string();
-  const auto r = support::run_process(command, options);
-  ASSERT_TRUE(r) << r.error().message;
-  EXPECT_TRUE(r->watcher_lost) << r->err;
-  EXPECT_TRUE(running(victim->pid())) << "a process the command named was killed";
+  // Written after the watcher's word, and before it (the watcher held, as
+  // a starved one is): a record there is no start word, and the command,
+  // which has run, is not said to have failed to start.
+  for (const auto hold : {support::WatcherStartHold::none, support::WatcherStartHold::before_its_word}) {
+    SCOPED_TRACE(hold == support::WatcherStartHold::none ? "after the watcher's word" : "before the watcher's word");
+    support::hold_watcher_starts(hold);
+    RunOptions options;
+    options.end_with_engine = true;
+    options.deadline = 60s;
+    Command command = shell(R"(cat "$R" > /proc/$PPID/fd/3 && kill -KILL $PPID; sleep 1)", wait);
+    command.env.set["R"] = record_file.string();
+    const auto r = support::run_process(command, options);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(r->watcher_lost) << r->err;
+    EXPECT_TRUE(running(victim->pid())) << "a process the command named was killed";
+  }
   victim->kill_group(SIGKILL);
 }
 
